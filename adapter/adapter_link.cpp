@@ -1,0 +1,98 @@
+#include "adapter/adapter_link.h"
+
+#include <cstdlib>
+
+#include "platform/clock.h"
+#include "worker/status_log.h"
+
+AdapterLink adapter_link = {};
+char adapter_open_hint[260] = "";
+
+static const char ADAPTER_DESCRIPTION[] = "FT232R USB UART";
+
+// A freshly plugged FT232R can show up in the list before its driver is
+// ready: its first entry then reports ID 0. Rebuild the list a few times.
+static void wait_for_ready_list(FT_DWORD n) {
+    FT_DEVICE_LIST_INFO_NODE* records =
+        static_cast<FT_DEVICE_LIST_INFO_NODE*>(calloc(n, sizeof(FT_DEVICE_LIST_INFO_NODE)));
+    for (int round = 0; round < 10 && records; round++) {
+        FT_DWORD listed = n;
+        if (d2xx.FT_GetDeviceInfoList(records, &listed) != FT_OK)
+            log_append("Error FT_GetDeviceInfoList");
+        // The list may have shrunk since it was counted; never read past it.
+        if (listed > n)
+            listed = n;
+        if (listed == 0 || records[0].ID != 0)
+            break;
+        probe_com_ports();
+        free(records);
+        records = nullptr;
+        n = 0;
+        d2xx.FT_CreateDeviceInfoList(&n);
+        if (n == 0)
+            break;
+        records = static_cast<FT_DEVICE_LIST_INFO_NODE*>(calloc(n, sizeof(FT_DEVICE_LIST_INFO_NODE)));
+    }
+    free(records);
+}
+
+int adapter_open(bool quiet) {
+    if (adapter_link.handle)
+        d2xx.FT_Close(adapter_link.handle);
+    adapter_link.handle = nullptr;
+    adapter_open_hint[0] = 0;
+
+    FT_DWORD n = 0;
+    if (d2xx.FT_CreateDeviceInfoList(&n) != FT_OK) {
+        log_append("Error USB adapter invalid");
+        return ADAPTER_LIST_FAILED;
+    }
+    if (n > 0)
+        wait_for_ready_list(n);
+
+    FT_HANDLE handle = nullptr;
+    if (d2xx.FT_OpenEx(const_cast<char*>(ADAPTER_DESCRIPTION), FT_OPEN_BY_DESCRIPTION, &handle) ==
+            FT_OK &&
+        handle) {
+        adapter_link.handle = handle;
+        if (d2xx.FT_SetFlowControl(handle, FT_FLOW_NONE, 0, 0) != FT_OK)
+            log_append("Error FT_SetFlowControl Failed");
+        if (d2xx.FT_SetDataCharacteristics(handle, FT_BITS_8, FT_STOP_BITS_1, FT_PARITY_NONE) !=
+            FT_OK)
+            log_append("Error FT_SetDataCharacteristics Failed");
+        if (d2xx.FT_SetBaudRate(handle, 38400) != FT_OK)
+            log_append("Error FT_SetBaudRate Failed");
+    } else if (!quiet) {
+        log_append("USB adapter connection - Failed");
+        log_append("Insert USB adapter please.");
+        if (adapter_open_hint[0])
+            log_append(adapter_open_hint);
+    }
+
+    if (!adapter_link.handle)
+        return ADAPTER_NOT_OPENED;
+    adapter_link.adapter_lost = 0;
+    log_append("USB adapter o.k.");
+    return 0;
+}
+
+void adapter_tune() {
+    if (d2xx.FT_SetLatencyTimer(adapter_link.handle, 4) != FT_OK)
+        log_append("\r\n FT_SetLatencyTimer Failed");
+    if (d2xx.FT_SetChars(adapter_link.handle, 13, 1, 0, 0) != FT_OK)
+        log_append("\r\n FT_SetChars Failed");
+}
+
+void adapter_break_pulse() {
+    if (adapter_link.handle)
+        d2xx.FT_SetBreakOn(adapter_link.handle);
+    sleep_ms(20);
+    if (adapter_link.handle)
+        d2xx.FT_SetBreakOff(adapter_link.handle);
+}
+
+void adapter_close() {
+    if (adapter_link.handle)
+        d2xx.FT_Close(adapter_link.handle);
+    adapter_link.handle = nullptr;
+}

@@ -1,0 +1,22 @@
+#include <windows.h>
+
+#include <cstdio>
+
+#include "adapter/adapter_link.h"
+
+// Opening the COM ports makes Windows finish setting up a freshly plugged
+// adapter, after which its device list entry carries a real ID.
+int probe_com_ports() {
+    int opened = 0;
+    for (unsigned i = 1; i <= 255; i++) {
+        char name[32];
+        snprintf(name, sizeof name, "\\\\.\\COM%u", i);
+        HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                               nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            CloseHandle(h);
+            opened++;
+        }
+    }
+    return opened;
+}

@@ -1,0 +1,124 @@
+#include "bundle/programming.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "bundle/bundle.h"
+#include "link/device_ident.h"
+#include "link/frame_exchange.h"
+#include "platform/clock.h"
+#include "worker/status_log.h"
+
+static constexpr int FRAME_ATTEMPTS = 5;
+static constexpr uint32_t RETRY_PAUSE_MS = 200;
+static constexpr uint32_t REPLY_TIMEOUT_MS = 1500;
+static constexpr uint32_t SLOW_REPLY_TIMEOUT_MS = 4000;
+
+int select_image() {
+    for (int k = 0; k < BUNDLE_SLOTS; k++) {
+        const BundleSlot& slot = bundle.slots[k];
+        if (!slot.image)
+            continue;
+        ImageHeader h = image_header(slot.image);
+        if (h.marker == IMAGE_SWITCHED_OFF)
+            continue;
+        if (h.marker != IMAGE_USABLE) {
+            char text[LOG_LINE_SIZE];
+            snprintf(text, sizeof text, "Error - pu[0]!=0x01 (%02X)", h.marker);
+            log_append(text);
+            continue;
+        }
+        if (h.h_code != device_ident.h_code || h.b_code != device_ident.b_code)
+            continue;
+        if (!(device_ident.s_version <= h.s_version || h.s_version == ANY_VERSION))
+            continue;
+        char line[LOG_LINE_SIZE];
+        about_list_entry(k, line);
+        log_append(line);
+        return h.s_version == device_ident.s_version ? SLOT_UP_TO_DATE : k;
+    }
+    return SLOT_NONE_FITS;
+}
+
+static void show_progress(int percent) {
+    char text[LOG_LINE_SIZE];
+    snprintf(text, sizeof text, "Programming, please wait (%3d%%)", percent);
+    log_set_live(text);
+}
+
+// Sends the record's frame until the device acknowledges it; false after
+// five failed attempts.
+static bool send_record(const ImageRecord& rec) {
+    uint32_t timeout = rec.type == 2 ? SLOW_REPLY_TIMEOUT_MS : REPLY_TIMEOUT_MS;
+    char wanted = rec.type == 5 ? '5' : '8';
+    for (int attempt = 0; attempt < FRAME_ATTEMPTS; attempt++) {
+        memcpy(frame_buffers.tx_frame, rec.payload, rec.length);
+        frame_buffers.tx_len = rec.length;
+        if (exchange_frame(timeout) == 0 && reply_code_is(wanted))
+            return true;
+        sleep_ms(RETRY_PAUSE_MS);
+    }
+    return false;
+}
+
+int program_image() {
+    int k = select_image();
+    if (k == SLOT_UP_TO_DATE) {
+        log_append("Device is up to date");
+        return DEVICE_UP_TO_DATE;
+    }
+    if (k < 0) {
+        log_append("Error: No update data found");
+        return NO_IMAGE_FITS;
+    }
+    log_append("");
+    show_progress(0);
+
+    const uint8_t* image = bundle.slots[k].image;
+    int total = count_records(image);
+    int shown = 0;
+    const uint8_t* p = image_records(image);
+    for (int i = 0; i < MAX_RECORDS; i++) {
+        ImageRecord rec = record_at(p);
+        if (rec.type == 0)
+            break;
+        if (rec.type <= 5) {
+            if (rec.type == 4)
+                return 0;
+            if (rec.type == 3) {
+                // Held back until the device has been identified again.
+                if (rec.length <= DEFERRED_FRAME_SIZE) {
+                    memcpy(frame_buffers.deferred_frame, rec.payload, rec.length);
+                    frame_buffers.deferred_len = rec.length;
+                }
+            } else if (!send_record(rec)) {
+                log_append("Error_flash_prog_1 !!!");
+                return FRAME_NOT_ACKNOWLEDGED;
+            }
+            while (i >= shown * total / 100) {
+                show_progress(shown);
+                shown++;
+            }
+        }
+        p = rec.next;
+    }
+    show_progress(100);
+    return 0;
+}
+
+int commit_deferred() {
+    if (frame_buffers.deferred_len == 0)
+        return 0;
+    int r = 0;
+    for (int attempt = 0; attempt < FRAME_ATTEMPTS; attempt++) {
+        memcpy(frame_buffers.tx_frame, frame_buffers.deferred_frame, frame_buffers.deferred_len);
+        frame_buffers.tx_len = frame_buffers.deferred_len;
+        r = exchange_frame(REPLY_TIMEOUT_MS);
+        if (r == 0 && reply_code_is('6'))
+            return 0;
+        sleep_ms(RETRY_PAUSE_MS);
+    }
+    // A valid reply other than "R6" is the device refusing the commit: that
+    // must never be reported as a finished update.
+    return r == 0 ? COMMIT_NOT_ACKNOWLEDGED : r;
+}

@@ -1,0 +1,75 @@
+#include "link/device_ident.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "bundle/bundle.h"
+#include "link/device_presence.h"
+#include "link/frame_exchange.h"
+#include "worker/status_log.h"
+
+DeviceIdent device_ident = {};
+
+static constexpr uint32_t REPLY_TIMEOUT_MS = 1500;
+static constexpr int IDENT_ATTEMPTS = 5;
+static constexpr int BRIDGE_ATTEMPTS = 3;
+// "R1" with its fields: the identity payload is 17 bytes long.
+static constexpr uint8_t IDENT_PAYLOAD_LEN = 17;
+
+// Copies a fixed request frame (a type-1 record of the bundle) into tx_frame.
+// Its length is the record's second byte.
+static void load_fixed_frame(const uint8_t* record) {
+    frame_buffers.tx_len = record[1];
+    memcpy(frame_buffers.tx_frame, record + 2, frame_buffers.tx_len);
+}
+
+static uint16_t rx16(int offset) {
+    return uint16_t(frame_buffers.rx_frame[offset] | (frame_buffers.rx_frame[offset + 1] << 8));
+}
+
+int read_device_ident() {
+    frame_buffers.echo_absent = false;
+    for (int attempt = 0; attempt < IDENT_ATTEMPTS; attempt++) {
+        load_fixed_frame(bundle.identity_record);
+        int r = exchange_frame(REPLY_TIMEOUT_MS);
+        // A short "R1" would leave the later fields to stale buffer bytes:
+        // such a reply counts as a failed attempt.
+        if (r == 0 && reply_code_is('1') && frame_buffers.rx_frame[2] >= IDENT_PAYLOAD_LEN) {
+            device_ident.h_code = rx16(6);
+            device_ident.b_code = rx16(9);
+            device_ident.s_version = rx16(12);
+            device_ident.id_a = rx16(15);
+            device_ident.id_b = rx16(18);
+            return 0;
+        }
+        frame_buffers.echo_absent = !frame_buffers.echo_absent;
+        ping_device();
+    }
+    device_ident = {};
+    log_append("Error_GetDeviceInfo !!!");
+    return IDENT_NOT_READ;
+}
+
+void format_device_ident(char* buffer) {
+    snprintf(buffer, 64, "(%05d:%05d) H:%04X B:%04X S:%04X", device_ident.id_a, device_ident.id_b,
+             device_ident.h_code, device_ident.b_code, device_ident.s_version);
+}
+
+void show_device_ident() {
+    if (device_ident.h_code == 0)
+        return;
+    char text[LOG_LINE_SIZE];
+    char ident[64];
+    format_device_ident(ident);
+    snprintf(text, sizeof text, "ID %s", ident);
+    log_append(text);
+}
+
+int request_bridge_mode() {
+    load_fixed_frame(bundle.bridge_record);
+    for (int attempt = 0; attempt < BRIDGE_ATTEMPTS; attempt++) {
+        if (exchange_frame(REPLY_TIMEOUT_MS) == 0)
+            return 0;
+    }
+    return BRIDGE_UNANSWERED;
+}

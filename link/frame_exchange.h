@@ -1,0 +1,45 @@
+// One request frame out, at most one reply frame back: echo handling, reply
+// validation, unscrambling, and the shared frame buffers.
+#pragma once
+#include <cstdint>
+
+constexpr uint32_t TX_FRAME_SIZE = 8192;
+constexpr uint32_t RX_FRAME_SIZE = 4096;
+constexpr uint32_t DEFERRED_FRAME_SIZE = 4120;
+
+struct FrameBuffers {
+    uint8_t tx_frame[TX_FRAME_SIZE];
+    uint32_t tx_len;
+    uint8_t rx_frame[RX_FRAME_SIZE];
+    uint32_t rx_len;
+    uint8_t deferred_frame[DEFERRED_FRAME_SIZE];
+    uint32_t deferred_len;
+    bool echo_absent; // the line does not return what we send
+};
+
+extern FrameBuffers frame_buffers;
+
+// Reply start bytes. 0xAC starts the ping answer and is never a valid reply.
+constexpr uint8_t REPLY_START = 0xAD;
+constexpr uint8_t PING_ANSWER_START = 0xAC;
+
+// Results of exchange_frame.
+constexpr int EXCHANGE_OK = 0;
+constexpr int EXCHANGE_NO_ECHO = 1;
+constexpr int EXCHANGE_NO_REPLY = 2;
+
+// Sends tx_frame and waits up to timeout_ms for a valid reply with the same
+// key byte; on success rx_frame holds it with its payload unscrambled.
+int exchange_frame(uint32_t timeout_ms);
+
+// Discards whatever waits in the adapter's receive queue.
+void flush_input();
+
+uint16_t frame_crc16(const uint8_t* bytes, uint32_t count);
+
+// Validates rx_frame[0..rx_len): 0 valid, 1 under 5 bytes, 2 start byte not
+// 0xAD, 3 length byte disagrees with rx_len, 4 CRC wrong.
+int check_reply();
+
+// True when rx_frame holds an unscrambled reply whose code is "R" + digit.
+bool reply_code_is(char digit);
