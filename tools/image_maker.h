@@ -7,6 +7,7 @@
 
 using Bytes = std::vector<uint8_t>;
 
+constexpr uint8_t IMAGE_USABLE_MARKER = 0x01;
 constexpr uint8_t FRAME_START = 0x35;
 constexpr uint8_t PING_KEY = 0x3A; // never used by a bundle frame
 constexpr uint8_t CMD_IDENTIFY = 0x10;
@@ -16,10 +17,10 @@ constexpr uint8_t CMD_WRITE = 0x21;
 constexpr uint8_t CMD_FINISH = 0x22;
 constexpr uint8_t CMD_COMMIT = 0x23;
 
-constexpr uint32_t FRAME_OVERHEAD = 7;   // start, key, command, n (2), CRC (2)
-constexpr uint16_t CONTROL_DATA = 163;   // data bytes of begin, finish and commit
-constexpr uint16_t REQUEST_DATA = 33;    // data bytes of identity and bridge requests
-constexpr uint16_t WRITE_HEAD = 23;      // address (4), count (2), tag (16), flags (1)
+constexpr uint32_t FRAME_OVERHEAD = 7; // start, key, command, n (2), CRC (2)
+constexpr uint16_t CONTROL_DATA = 163; // data bytes of begin, finish and commit
+constexpr uint16_t REQUEST_DATA = 33;  // data bytes of identity and bridge requests
+constexpr uint16_t WRITE_HEAD = 23;    // address (4), count (2), tag (16), flags (1)
 constexpr uint16_t BLOCK_SIZE = 2048;
 constexpr uint32_t FULL_BLOCKS = 67;
 
