@@ -7,6 +7,7 @@
 
 AdapterLink adapter_link = {};
 char adapter_open_hint[260] = "";
+const char* adapter_driver_missing = nullptr;
 
 static const char ADAPTER_DESCRIPTION[] = "FT232R USB UART";
 
@@ -31,7 +32,8 @@ static void wait_for_ready_list(FT_DWORD n) {
         d2xx.FT_CreateDeviceInfoList(&n);
         if (n == 0)
             break;
-        records = static_cast<FT_DEVICE_LIST_INFO_NODE*>(calloc(n, sizeof(FT_DEVICE_LIST_INFO_NODE)));
+        records =
+            static_cast<FT_DEVICE_LIST_INFO_NODE*>(calloc(n, sizeof(FT_DEVICE_LIST_INFO_NODE)));
     }
     free(records);
 }
@@ -44,7 +46,10 @@ int adapter_open(bool quiet) {
 
     FT_DWORD n = 0;
     if (d2xx.FT_CreateDeviceInfoList(&n) != FT_OK) {
-        log_append("Error USB adapter invalid");
+        if (!adapter_driver_missing)
+            log_append("Error USB adapter invalid");
+        else if (!quiet)
+            log_append(adapter_driver_missing);
         return ADAPTER_LIST_FAILED;
     }
     if (n > 0)

@@ -27,3 +27,8 @@ int probe_com_ports();
 // (no permission, in use); adapter_open adds it to the log after the two
 // "connection" lines. Empty when there is nothing to add.
 extern char adapter_open_hint[260];
+
+// Set by the front end when the adapter's driver library could not be loaded:
+// adapter_open then logs this text (unless quiet) where it would otherwise
+// report "Error USB adapter invalid" for the device list it cannot build.
+extern const char* adapter_driver_missing;

@@ -2,4 +2,6 @@
 
 // Serial ports need no nudging outside Windows: the kernel lists an adapter
 // once its driver is bound.
-int probe_com_ports() { return 0; }
+int probe_com_ports() {
+    return 0;
+}

@@ -11,8 +11,8 @@ int probe_com_ports() {
     for (unsigned i = 1; i <= 255; i++) {
         char name[32];
         snprintf(name, sizeof name, "\\\\.\\COM%u", i);
-        HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                               nullptr);
+        HANDLE h =
+            CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             CloseHandle(h);
             opened++;

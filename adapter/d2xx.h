@@ -27,7 +27,11 @@ enum : FT_STATUS {
     FT_OTHER_ERROR = 18,
 };
 
-enum : FT_DWORD { FT_OPEN_BY_SERIAL_NUMBER = 1, FT_OPEN_BY_DESCRIPTION = 2, FT_OPEN_BY_LOCATION = 4 };
+enum : FT_DWORD {
+    FT_OPEN_BY_SERIAL_NUMBER = 1,
+    FT_OPEN_BY_DESCRIPTION = 2,
+    FT_OPEN_BY_LOCATION = 4
+};
 
 enum : uint8_t { FT_BITS_8 = 8, FT_BITS_7 = 7 };
 enum : uint8_t { FT_STOP_BITS_1 = 0, FT_STOP_BITS_2 = 2 };
@@ -51,21 +55,24 @@ struct D2xxTable {
     FT_STATUS(FT_API* FT_CreateDeviceInfoList)(FT_DWORD* count);
     FT_STATUS(FT_API* FT_GetDeviceInfoList)(FT_DEVICE_LIST_INFO_NODE* list, FT_DWORD* count);
     FT_STATUS(FT_API* FT_OpenEx)(void* arg, FT_DWORD flags, FT_HANDLE* handle);
-    FT_STATUS(FT_API* FT_SetFlowControl)(FT_HANDLE handle, uint16_t flow, uint8_t xon, uint8_t xoff);
-    FT_STATUS(FT_API* FT_SetDataCharacteristics)(FT_HANDLE handle, uint8_t bits, uint8_t stop,
-                                                 uint8_t parity);
+    FT_STATUS(FT_API* FT_SetFlowControl)
+    (FT_HANDLE handle, uint16_t flow, uint8_t xon, uint8_t xoff);
+    FT_STATUS(FT_API* FT_SetDataCharacteristics)
+    (FT_HANDLE handle, uint8_t bits, uint8_t stop, uint8_t parity);
     FT_STATUS(FT_API* FT_SetBaudRate)(FT_HANDLE handle, FT_DWORD baud);
     FT_STATUS(FT_API* FT_SetLatencyTimer)(FT_HANDLE handle, uint8_t ms);
-    FT_STATUS(FT_API* FT_SetChars)(FT_HANDLE handle, uint8_t event_char, uint8_t event_enable,
-                                   uint8_t error_char, uint8_t error_enable);
+    FT_STATUS(FT_API* FT_SetChars)
+    (FT_HANDLE handle, uint8_t event_char, uint8_t event_enable, uint8_t error_char,
+     uint8_t error_enable);
     FT_STATUS(FT_API* FT_SetBreakOn)(FT_HANDLE handle);
     FT_STATUS(FT_API* FT_SetBreakOff)(FT_HANDLE handle);
-    FT_STATUS(FT_API* FT_GetStatus)(FT_HANDLE handle, FT_DWORD* rx_waiting, FT_DWORD* tx_waiting,
-                                    FT_DWORD* event_status);
+    FT_STATUS(FT_API* FT_GetStatus)
+    (FT_HANDLE handle, FT_DWORD* rx_waiting, FT_DWORD* tx_waiting, FT_DWORD* event_status);
     FT_STATUS(FT_API* FT_Read)(FT_HANDLE handle, void* buffer, FT_DWORD count, FT_DWORD* got);
     FT_STATUS(FT_API* FT_Write)(FT_HANDLE handle, void* buffer, FT_DWORD count, FT_DWORD* put);
-    FT_STATUS(FT_API* FT_GetDeviceInfo)(FT_HANDLE handle, FT_DWORD* type, FT_DWORD* id,
-                                        char* serial, char* description, void* reserved);
+    FT_STATUS(FT_API* FT_GetDeviceInfo)
+    (FT_HANDLE handle, FT_DWORD* type, FT_DWORD* id, char* serial, char* description,
+     void* reserved);
     FT_STATUS(FT_API* FT_Close)(FT_HANDLE handle);
 };
 

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-static uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+static uint16_t le16(const uint8_t* p) {
+    return uint16_t(p[0] | (p[1] << 8));
+}
 
 ImageHeader image_header(const uint8_t* image) {
     ImageHeader h;
@@ -14,7 +16,9 @@ ImageHeader image_header(const uint8_t* image) {
     return h;
 }
 
-const uint8_t* image_records(const uint8_t* image) { return image + IMAGE_HEADER_SIZE; }
+const uint8_t* image_records(const uint8_t* image) {
+    return image + IMAGE_HEADER_SIZE;
+}
 
 ImageRecord record_at(const uint8_t* record) {
     ImageRecord r;

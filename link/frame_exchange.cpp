@@ -61,7 +61,9 @@ static void discard_waiting(uint32_t chunk) {
     }
 }
 
-void flush_input() { discard_waiting(260); }
+void flush_input() {
+    discard_waiting(260);
+}
 
 // One byte if one is waiting; false when nothing came.
 static bool read_one(uint8_t* b) {

@@ -3,8 +3,12 @@
 #ifdef _WIN32
 #include <windows.h>
 
-static uint32_t real_tick_ms() { return GetTickCount(); }
-static void real_sleep_ms(uint32_t ms) { Sleep(ms); }
+static uint32_t real_tick_ms() {
+    return GetTickCount();
+}
+static void real_sleep_ms(uint32_t ms) {
+    Sleep(ms);
+}
 #else
 #include <time.h>
 

@@ -15,8 +15,14 @@ extern ClockTable clock_table;
 
 extern const ClockTable real_clock;
 
-inline uint32_t tick_ms() { return clock_table.tick_ms(); }
-inline void sleep_ms(uint32_t ms) { clock_table.sleep_ms(ms); }
+inline uint32_t tick_ms() {
+    return clock_table.tick_ms();
+}
+inline void sleep_ms(uint32_t ms) {
+    clock_table.sleep_ms(ms);
+}
 
 // Milliseconds from `since` to `now`, correct across a wrap of the counter.
-inline uint32_t ms_between(uint32_t since, uint32_t now) { return now - since; }
+inline uint32_t ms_between(uint32_t since, uint32_t now) {
+    return now - since;
+}

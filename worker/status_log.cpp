@@ -9,7 +9,9 @@ std::mutex status_log_lock;
 
 // Texts that do not fit a line are refused whole rather than cut, so a line
 // never shows half a message.
-static bool fits(const char* text) { return strnlen(text, LOG_LINE_SIZE) < LOG_LINE_SIZE; }
+static bool fits(const char* text) {
+    return strnlen(text, LOG_LINE_SIZE) < LOG_LINE_SIZE;
+}
 
 static void changed(int event, const char* text) {
     if (ui_hooks.log_event)

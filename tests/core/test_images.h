@@ -85,7 +85,9 @@ inline Bytes write_frame(uint8_t key, uint32_t address, const Bytes& chunk) {
     return frame(key, 0x21, d);
 }
 
-inline Bytes zero_frame(uint8_t key, uint8_t command) { return frame(key, command, Bytes(163, 0)); }
+inline Bytes zero_frame(uint8_t key, uint8_t command) {
+    return frame(key, command, Bytes(163, 0));
+}
 
 inline Bytes data_bytes(uint32_t n, uint32_t seed) {
     Bytes d(n);

@@ -11,7 +11,9 @@
 namespace {
 
 int repaints = 0;
-void count_repaint() { repaints++; }
+void count_repaint() {
+    repaints++;
+}
 
 std::vector<std::string> lines() {
     char copy[LOG_LINES][LOG_LINE_SIZE];
@@ -33,10 +35,12 @@ TEST_F(StatusLogTest, TenAppendsFillTheLinesAndTheEleventhScrolls) {
     const char* texts[] = {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J"};
     for (const char* t : texts)
         log_append(t);
-    EXPECT_EQ(lines(), (std::vector<std::string>{"A", "B", "C", "D", "E", "F", "G", "H", "I", "J"}));
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{"A", "B", "C", "D", "E", "F", "G", "H", "I", "J"}));
     EXPECT_TRUE(status_log.full);
     log_append("K");
-    EXPECT_EQ(lines(), (std::vector<std::string>{"B", "C", "D", "E", "F", "G", "H", "I", "J", "K"}));
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{"B", "C", "D", "E", "F", "G", "H", "I", "J", "K"}));
     EXPECT_EQ(repaints, 11);
 }
 
@@ -94,7 +98,9 @@ TEST_F(StatusLogTest, ClearEmptiesEverythingAndTellsTheFrontEnd) {
 }
 
 std::vector<std::pair<int, std::string>> events;
-void record_event(int e, const char* text) { events.emplace_back(e, text); }
+void record_event(int e, const char* text) {
+    events.emplace_back(e, text);
+}
 
 TEST_F(StatusLogTest, EveryChangeReachesTheFrontEndInOrder) {
     events.clear();

@@ -1,0 +1,709 @@
+#include "adapter/d2xx_tty.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "adapter/adapter_link.h"
+#include "adapter/d2xx.h"
+
+// ---------------------------------------------------------------------------
+// Settings
+
+// Roots are kept short enough that every path built from them fits PATH_MAX.
+static const size_t ROOT_SIZE = 1024;
+static char port_path[ROOT_SIZE] = "";
+static char sysfs_root[ROOT_SIZE] = "/sys";
+static char dev_root[ROOT_SIZE] = "/dev";
+
+static const uint32_t FTDI_VENDOR = 0x0403;
+static const uint32_t FT232R_PRODUCT = 0x6001;
+static const char FT232R_DESCRIPTION[] = "FT232R USB UART";
+
+// A write that makes no progress for this long has met a line that no longer
+// takes bytes; D2XX would block for ever, but the worker must get on.
+static const int WRITE_STALL_MS = 2000;
+
+void d2xx_tty_set_port(const char* path) {
+    snprintf(port_path, sizeof port_path, "%s", path ? path : "");
+}
+
+void d2xx_tty_set_sysfs_root(const char* root) {
+    snprintf(sysfs_root, sizeof sysfs_root, "%s", root ? root : "/sys");
+}
+
+void d2xx_tty_set_dev_root(const char* root) {
+    snprintf(dev_root, sizeof dev_root, "%s", root ? root : "/dev");
+}
+
+// ---------------------------------------------------------------------------
+// Finding FTDI devices in sysfs
+
+// One tty whose USB device is an FTDI chip.
+struct TtyDevice {
+    char name[64];             // ttyUSB0
+    char dev_path[PATH_MAX];   // /dev/ttyUSB0
+    char sysfs_node[PATH_MAX]; // /sys/class/tty/ttyUSB0: gone when the cable is pulled
+    FT_DWORD id;               // vendor << 16 | product
+    char serial[16];
+    char description[64];
+};
+
+static const int MAX_DEVICES = 32;
+
+// Reads the first line of a small sysfs file, without its line end.
+static bool read_line(const char* path, char* out, size_t size) {
+    out[0] = 0;
+    FILE* f = fopen(path, "r");
+    if (!f)
+        return false;
+    bool ok = fgets(out, int(size), f) != nullptr;
+    fclose(f);
+    if (!ok) {
+        out[0] = 0;
+        return false;
+    }
+    out[strcspn(out, "\r\n")] = 0;
+    return true;
+}
+
+static uint32_t read_hex(const char* dir, const char* file) {
+    char path[PATH_MAX + 32];
+    char text[32];
+    snprintf(path, sizeof path, "%s/%s", dir, file);
+    if (!read_line(path, text, sizeof text))
+        return 0;
+    return uint32_t(strtoul(text, nullptr, 16));
+}
+
+// Walks up from a tty's device directory to the USB device that carries it
+// (the first ancestor with an idVendor file) and reads what identifies it.
+// False when the tty is not on USB.
+static bool usb_identity(const char* tty_name, TtyDevice* out) {
+    char link[PATH_MAX + 96];
+    char dir[PATH_MAX];
+    char root[PATH_MAX];
+    if (!realpath(sysfs_root, root))
+        return false;
+    snprintf(link, sizeof link, "%s/class/tty/%s/device", sysfs_root, tty_name);
+    if (!realpath(link, dir))
+        return false;
+    size_t root_len = strlen(root);
+    for (;;) {
+        if (strlen(dir) <= root_len || strncmp(dir, root, root_len) != 0)
+            return false;
+        char probe[PATH_MAX + 16];
+        snprintf(probe, sizeof probe, "%s/idVendor", dir);
+        if (access(probe, F_OK) == 0)
+            break;
+        char* slash = strrchr(dir, '/');
+        if (!slash)
+            return false;
+        *slash = 0;
+    }
+    uint32_t vendor = read_hex(dir, "idVendor");
+    uint32_t product = read_hex(dir, "idProduct");
+    out->id = vendor << 16 | product;
+    char path[PATH_MAX + 16];
+    snprintf(path, sizeof path, "%s/product", dir);
+    read_line(path, out->description, sizeof out->description);
+    snprintf(path, sizeof path, "%s/serial", dir);
+    read_line(path, out->serial, sizeof out->serial);
+    return true;
+}
+
+static int by_name(const void* a, const void* b) {
+    return strverscmp(static_cast<const TtyDevice*>(a)->name,
+                      static_cast<const TtyDevice*>(b)->name);
+}
+
+static void fill_paths(TtyDevice* d, const char* name) {
+    snprintf(d->name, sizeof d->name, "%.63s", name);
+    snprintf(d->dev_path, sizeof d->dev_path, "%s/%.63s", dev_root, name);
+    snprintf(d->sysfs_node, sizeof d->sysfs_node, "%s/class/tty/%.63s", sysfs_root, name);
+}
+
+// The ttyUSB devices whose USB vendor is FTDI, in name order (ttyUSB2 before
+// ttyUSB10). Returns how many were found, at most `max`.
+static int list_ftdi_ttys(TtyDevice* out, int max) {
+    char path[PATH_MAX + 16];
+    snprintf(path, sizeof path, "%s/class/tty", sysfs_root);
+    DIR* dir = opendir(path);
+    if (!dir)
+        return 0;
+    int n = 0;
+    while (dirent* e = readdir(dir)) {
+        if (n >= max)
+            break;
+        if (strncmp(e->d_name, "ttyUSB", 6) != 0 || strlen(e->d_name) >= sizeof out->name)
+            continue;
+        TtyDevice d = {};
+        if (!usb_identity(e->d_name, &d) || d.id >> 16 != FTDI_VENDOR)
+            continue;
+        fill_paths(&d, e->d_name);
+        out[n++] = d;
+    }
+    closedir(dir);
+    qsort(out, size_t(n), sizeof out[0], by_name);
+    return n;
+}
+
+// The port given by path, as the one device of the list. A real ttyUSB keeps
+// its USB identity and its sysfs node; anything else (a pseudo-terminal of the
+// device simulator) is presented as the adapter the program looks for.
+static bool port_device(TtyDevice* out) {
+    *out = {};
+    if (access(port_path, F_OK) != 0)
+        return false;
+    snprintf(out->dev_path, sizeof out->dev_path, "%s", port_path);
+    out->id = FTDI_VENDOR << 16 | FT232R_PRODUCT;
+    char real[PATH_MAX];
+    if (realpath(port_path, real)) {
+        const char* base = strrchr(real, '/');
+        base = base ? base + 1 : real;
+        TtyDevice usb = {};
+        if (strncmp(base, "ttyUSB", 6) == 0 && strlen(base) < sizeof usb.name &&
+            usb_identity(base, &usb) && usb.id != 0) {
+            out->id = usb.id;
+            snprintf(out->serial, sizeof out->serial, "%s", usb.serial);
+            snprintf(out->name, sizeof out->name, "%.63s", base);
+            snprintf(out->sysfs_node, sizeof out->sysfs_node, "%s/class/tty/%.63s", sysfs_root,
+                     base);
+        }
+    }
+    snprintf(out->description, sizeof out->description, "%s", FT232R_DESCRIPTION);
+    return true;
+}
+
+// The devices the list shows: the given port, or the FTDI ttys found.
+static int current_devices(TtyDevice* out, int max) {
+    if (port_path[0])
+        return port_device(out) ? 1 : 0;
+    return list_ftdi_ttys(out, max);
+}
+
+// ---------------------------------------------------------------------------
+// Open ports
+
+struct TtyPort {
+    int fd; // -1 while the slot is free
+    bool lost;
+    uint32_t generation;
+    bool is_pty;
+    TtyDevice device;
+};
+
+static const int MAX_PORTS = 4;
+static TtyPort ports[MAX_PORTS] = {{-1, false, 0, false, {}},
+                                   {-1, false, 0, false, {}},
+                                   {-1, false, 0, false, {}},
+                                   {-1, false, 0, false, {}}};
+
+// A handle carries its slot and the slot's generation, so that a handle kept
+// after FT_Close never reaches a port opened later in the same slot.
+static FT_HANDLE make_handle(int slot) {
+    uintptr_t value = uintptr_t(ports[slot].generation) << 8 | uintptr_t(slot + 1);
+    return reinterpret_cast<FT_HANDLE>(value);
+}
+
+static TtyPort* port_of(FT_HANDLE handle) {
+    uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+    uintptr_t slot = (value & 0xFF) - 1;
+    if (slot >= uintptr_t(MAX_PORTS))
+        return nullptr;
+    TtyPort* p = &ports[slot];
+    if (p->fd < 0 || uintptr_t(p->generation) != value >> 8)
+        return nullptr;
+    return p;
+}
+
+// A port that still works; a lost one fails every call until it is closed.
+static TtyPort* live_port(FT_HANDLE handle) {
+    TtyPort* p = port_of(handle);
+    if (!p || p->lost)
+        return nullptr;
+    return p;
+}
+
+static bool is_pty_fd(int fd) {
+    struct stat st = {};
+    if (fstat(fd, &st) != 0)
+        return false;
+    // Unix98 pseudo-terminal slaves use majors 136..143.
+    unsigned int m = major(st.st_rdev);
+    return S_ISCHR(st.st_mode) && m >= 136 && m <= 143;
+}
+
+static void set_hint_for_errno(int err, const char* path) {
+    if (err == EACCES || err == EPERM)
+        snprintf(adapter_open_hint, sizeof adapter_open_hint,
+                 "No permission for %.120s: join the dialout group or install %s", path,
+                 D2XX_TTY_UDEV_RULE);
+    else if (err == EBUSY || err == EWOULDBLOCK)
+        snprintf(adapter_open_hint, sizeof adapter_open_hint, "%.160s is in use by another program",
+                 path);
+}
+
+// Opens one device for the program's exclusive use. Returns the slot or -1.
+static int open_device(const TtyDevice* d) {
+    int slot = -1;
+    for (int i = 0; i < MAX_PORTS && slot < 0; i++)
+        if (ports[i].fd < 0)
+            slot = i;
+    if (slot < 0)
+        return -1;
+
+    int fd = open(d->dev_path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        set_hint_for_errno(errno, d->dev_path);
+        return -1;
+    }
+    if (!isatty(fd)) {
+        snprintf(adapter_open_hint, sizeof adapter_open_hint, "%.160s is not a terminal device",
+                 d->dev_path);
+        close(fd);
+        return -1;
+    }
+    // The lock refuses a port that another program (or another of our own
+    // handles) holds, even for root, whom TIOCEXCL does not stop. It is taken
+    // before TIOCEXCL so that a refused open leaves the holder's flag alone.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        set_hint_for_errno(EBUSY, d->dev_path);
+        close(fd);
+        return -1;
+    }
+    ioctl(fd, TIOCEXCL);
+    // Start with empty queues, as a freshly opened adapter does.
+    tcflush(fd, TCIOFLUSH);
+
+    TtyPort* p = &ports[slot];
+    p->fd = fd;
+    p->lost = false;
+    p->generation = (p->generation + 1) & 0xFFFFFF;
+    p->is_pty = is_pty_fd(fd);
+    p->device = *d;
+    return slot;
+}
+
+// Has the device gone? The tty hangs up when the cable is pulled (or the far
+// side of a pseudo-terminal closes), and its sysfs node and device node
+// vanish soon after.
+static bool check_gone(TtyPort* p) {
+    if (p->lost)
+        return true;
+    pollfd pfd = {p->fd, POLLIN, 0};
+    if (poll(&pfd, 1, 0) < 0 || (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)))
+        p->lost = true;
+    else if (p->device.sysfs_node[0] && access(p->device.sysfs_node, F_OK) != 0)
+        p->lost = true;
+    else if (access(p->device.dev_path, F_OK) != 0)
+        p->lost = true;
+    return p->lost;
+}
+
+// An I/O error on a tty means it has been hung up.
+static FT_STATUS io_failed(TtyPort* p, int err) {
+    if (err == EIO || err == ENXIO || err == ENODEV || err == EBADF)
+        p->lost = true;
+    return FT_IO_ERROR;
+}
+
+// Reads the line settings, lets `change` adjust them, writes them back.
+// Every change keeps the line raw, with the receiver on and modem lines
+// ignored, and reads that return at once.
+template <typename Change> static FT_STATUS change_termios(FT_HANDLE handle, Change change) {
+    TtyPort* p = live_port(handle);
+    if (!p)
+        return FT_INVALID_HANDLE;
+    termios t = {};
+    if (tcgetattr(p->fd, &t) != 0)
+        return io_failed(p, errno);
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    if (!change(t))
+        return FT_INVALID_PARAMETER;
+    if (tcsetattr(p->fd, TCSANOW, &t) != 0)
+        return io_failed(p, errno);
+    return FT_OK;
+}
+
+// ---------------------------------------------------------------------------
+// The D2XX operations
+
+static TtyDevice listed[MAX_DEVICES];
+static int listed_count = 0;
+
+static FT_STATUS FT_API tty_create_list(FT_DWORD* count) {
+    listed_count = current_devices(listed, MAX_DEVICES);
+    if (count)
+        *count = FT_DWORD(listed_count);
+    return FT_OK;
+}
+
+static FT_STATUS FT_API tty_get_list(FT_DEVICE_LIST_INFO_NODE* list, FT_DWORD* count) {
+    if (!list || !count)
+        return FT_INVALID_PARAMETER;
+    FT_DWORD n = FT_DWORD(listed_count);
+    if (n > *count)
+        n = *count;
+    for (FT_DWORD i = 0; i < n; i++) {
+        const TtyDevice* d = &listed[i];
+        FT_DEVICE_LIST_INFO_NODE* node = &list[i];
+        *node = {};
+        node->Type = (d->id & 0xFFFF) == FT232R_PRODUCT ? FT_DWORD(FT_DEVICE_232R) : 0u;
+        node->ID = d->id;
+        snprintf(node->SerialNumber, sizeof node->SerialNumber, "%s", d->serial);
+        snprintf(node->Description, sizeof node->Description, "%s", d->description);
+        for (int s = 0; s < MAX_PORTS; s++) {
+            if (ports[s].fd >= 0 && strcmp(ports[s].device.dev_path, d->dev_path) == 0) {
+                node->Flags = 1; // opened
+                node->ftHandle = make_handle(s);
+            }
+        }
+    }
+    *count = n;
+    return FT_OK;
+}
+
+static FT_STATUS FT_API tty_open_ex(void* arg, FT_DWORD flags, FT_HANDLE* handle) {
+    if (!handle)
+        return FT_INVALID_PARAMETER;
+    *handle = nullptr;
+    const char* wanted = static_cast<const char*>(arg);
+    TtyDevice devices[MAX_DEVICES];
+    int n = current_devices(devices, MAX_DEVICES);
+    bool matched = false;
+    for (int i = 0; i < n; i++) {
+        const TtyDevice* d = &devices[i];
+        // A port given by path is the adapter, whatever it is asked by.
+        if (!port_path[0]) {
+            if (!wanted)
+                continue;
+            if (flags == FT_OPEN_BY_DESCRIPTION && strcmp(d->description, wanted) != 0)
+                continue;
+            if (flags == FT_OPEN_BY_SERIAL_NUMBER && strcmp(d->serial, wanted) != 0)
+                continue;
+            if (flags != FT_OPEN_BY_DESCRIPTION && flags != FT_OPEN_BY_SERIAL_NUMBER)
+                continue;
+        }
+        matched = true;
+        int slot = open_device(d);
+        if (slot >= 0) {
+            *handle = make_handle(slot);
+            return FT_OK;
+        }
+    }
+    return matched ? FT_DEVICE_NOT_OPENED : FT_DEVICE_NOT_FOUND;
+}
+
+static FT_STATUS FT_API tty_set_flow(FT_HANDLE handle, uint16_t flow, uint8_t xon, uint8_t xoff) {
+    return change_termios(handle, [&](termios& t) {
+        t.c_cflag &= ~tcflag_t(CRTSCTS);
+        t.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
+        if (flow == FT_FLOW_NONE)
+            return true;
+        if (flow == FT_FLOW_RTS_CTS) {
+            t.c_cflag |= CRTSCTS;
+            return true;
+        }
+        if (flow == 0x0400) { // XON/XOFF
+            t.c_iflag |= IXON | IXOFF;
+            t.c_cc[VSTART] = cc_t(xon);
+            t.c_cc[VSTOP] = cc_t(xoff);
+            return true;
+        }
+        return false;
+    });
+}
+
+static FT_STATUS FT_API tty_set_data(FT_HANDLE handle, uint8_t bits, uint8_t stop, uint8_t parity) {
+    return change_termios(handle, [&](termios& t) {
+        t.c_cflag &= ~tcflag_t(CSIZE | CSTOPB | PARENB | PARODD);
+        if (bits == FT_BITS_8)
+            t.c_cflag |= CS8;
+        else if (bits == FT_BITS_7)
+            t.c_cflag |= CS7;
+        else
+            return false;
+        if (stop == FT_STOP_BITS_2)
+            t.c_cflag |= CSTOPB;
+        else if (stop != FT_STOP_BITS_1)
+            return false;
+        if (parity == FT_PARITY_ODD)
+            t.c_cflag |= PARENB | PARODD;
+        else if (parity == FT_PARITY_EVEN)
+            t.c_cflag |= PARENB;
+        else if (parity != FT_PARITY_NONE)
+            return false;
+        return true;
+    });
+}
+
+static speed_t speed_of(FT_DWORD baud) {
+    switch (baud) {
+    case 1200:
+        return B1200;
+    case 2400:
+        return B2400;
+    case 4800:
+        return B4800;
+    case 9600:
+        return B9600;
+    case 19200:
+        return B19200;
+    case 38400:
+        return B38400;
+    case 57600:
+        return B57600;
+    case 115200:
+        return B115200;
+    case 230400:
+        return B230400;
+    default:
+        return B0;
+    }
+}
+
+static FT_STATUS FT_API tty_set_baud(FT_HANDLE handle, FT_DWORD baud) {
+    speed_t speed = speed_of(baud);
+    return change_termios(handle,
+                          [&](termios& t) { return speed != B0 && cfsetspeed(&t, speed) == 0; });
+}
+
+// The FT232R's latency timer is a setting of the ftdi_sio driver, in sysfs.
+// Where that file cannot be written, the driver's low-latency flag gives the
+// shortest wait it has. A pseudo-terminal has no such wait at all.
+static FT_STATUS FT_API tty_set_latency(FT_HANDLE handle, uint8_t ms) {
+    TtyPort* p = live_port(handle);
+    if (!p)
+        return FT_INVALID_HANDLE;
+    if (p->device.name[0]) {
+        char path[PATH_MAX + 128];
+        snprintf(path, sizeof path, "%s/bus/usb-serial/devices/%s/latency_timer", sysfs_root,
+                 p->device.name);
+        FILE* f = fopen(path, "w");
+        if (f) {
+            bool ok = fprintf(f, "%u\n", unsigned(ms)) > 0;
+            ok = fclose(f) == 0 && ok;
+            if (ok)
+                return FT_OK;
+        }
+    }
+    if (p->is_pty)
+        return FT_OK;
+    serial_struct ss = {};
+    if (ioctl(p->fd, TIOCGSERIAL, &ss) != 0)
+        return errno == ENOTTY || errno == EINVAL ? FT_OK : io_failed(p, errno);
+    if (ms <= 4)
+        ss.flags |= ASYNC_LOW_LATENCY;
+    else
+        ss.flags &= ~ASYNC_LOW_LATENCY;
+    if (ioctl(p->fd, TIOCSSERIAL, &ss) != 0)
+        return io_failed(p, errno);
+    return FT_OK;
+}
+
+// The event and error characters only shape how the chip batches what it
+// receives; the kernel hands bytes over as they come.
+static FT_STATUS FT_API tty_set_chars(FT_HANDLE handle, uint8_t, uint8_t, uint8_t, uint8_t) {
+    return live_port(handle) ? FT_OK : FT_INVALID_HANDLE;
+}
+
+static FT_STATUS set_break(FT_HANDLE handle, bool on) {
+    TtyPort* p = live_port(handle);
+    if (!p)
+        return FT_INVALID_HANDLE;
+    if (ioctl(p->fd, on ? TIOCSBRK : TIOCCBRK) == 0)
+        return FT_OK;
+    // A pseudo-terminal cannot carry a break; the simulator behind it knows.
+    if (p->is_pty)
+        return FT_OK;
+    return io_failed(p, errno);
+}
+
+static FT_STATUS FT_API tty_break_on(FT_HANDLE handle) {
+    return set_break(handle, true);
+}
+static FT_STATUS FT_API tty_break_off(FT_HANDLE handle) {
+    return set_break(handle, false);
+}
+
+static FT_STATUS FT_API tty_get_status(FT_HANDLE handle, FT_DWORD* rx, FT_DWORD* tx,
+                                       FT_DWORD* event) {
+    if (rx)
+        *rx = 0;
+    if (tx)
+        *tx = 0;
+    if (event)
+        *event = 0;
+    TtyPort* p = live_port(handle);
+    if (!p)
+        return FT_INVALID_HANDLE;
+    int waiting = 0;
+    if (ioctl(p->fd, FIONREAD, &waiting) != 0)
+        return io_failed(p, errno);
+    int queued = 0;
+    if (ioctl(p->fd, TIOCOUTQ, &queued) != 0)
+        queued = 0;
+    if (rx)
+        *rx = FT_DWORD(waiting > 0 ? waiting : 0);
+    if (tx)
+        *tx = FT_DWORD(queued > 0 ? queued : 0);
+    return FT_OK;
+}
+
+static FT_STATUS FT_API tty_read(FT_HANDLE handle, void* buffer, FT_DWORD count, FT_DWORD* got) {
+    if (got)
+        *got = 0;
+    TtyPort* p = live_port(handle);
+    if (!p)
+        return FT_INVALID_HANDLE;
+    if (count == 0)
+        return FT_OK;
+    ssize_t n = read(p->fd, buffer, count);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR)
+            return FT_OK;
+        return io_failed(p, errno);
+    }
+    // End of file on a tty in raw mode means it was hung up.
+    if (n == 0 && check_gone(p))
+        return FT_IO_ERROR;
+    if (got)
+        *got = FT_DWORD(n);
+    return FT_OK;
+}
+
+// Like the adapter's write: returns once every byte has left, or failed.
+static FT_STATUS FT_API tty_write(FT_HANDLE handle, void* buffer, FT_DWORD count, FT_DWORD* put) {
+    if (put)
+        *put = 0;
+    TtyPort* p = live_port(handle);
+    if (!p)
+        return FT_INVALID_HANDLE;
+    const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+    FT_DWORD done = 0;
+    int stalled_ms = 0;
+    while (done < count) {
+        ssize_t n = write(p->fd, bytes + done, count - done);
+        if (n > 0) {
+            done += FT_DWORD(n);
+            stalled_ms = 0;
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            if (put)
+                *put = done;
+            return io_failed(p, errno);
+        }
+        if (stalled_ms >= WRITE_STALL_MS) {
+            if (put)
+                *put = done;
+            return FT_IO_ERROR;
+        }
+        pollfd pfd = {p->fd, POLLOUT, 0};
+        poll(&pfd, 1, 100);
+        stalled_ms += 100;
+        if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            p->lost = true;
+            if (put)
+                *put = done;
+            return FT_IO_ERROR;
+        }
+    }
+    if (put)
+        *put = done;
+    if (tcdrain(p->fd) != 0 && errno != EINTR)
+        return io_failed(p, errno);
+    return FT_OK;
+}
+
+static FT_STATUS FT_API tty_get_info(FT_HANDLE handle, FT_DWORD* type, FT_DWORD* id, char* serial,
+                                     char* description, void*) {
+    TtyPort* p = live_port(handle);
+    if (!p || check_gone(p))
+        return p ? FT_IO_ERROR : FT_INVALID_HANDLE;
+    if (type)
+        *type = (p->device.id & 0xFFFF) == FT232R_PRODUCT ? FT_DWORD(FT_DEVICE_232R) : 0u;
+    if (id)
+        *id = p->device.id;
+    if (serial)
+        snprintf(serial, 16, "%s", p->device.serial);
+    if (description)
+        snprintf(description, 64, "%s", p->device.description);
+    return FT_OK;
+}
+
+static FT_STATUS FT_API tty_close(FT_HANDLE handle) {
+    TtyPort* p = port_of(handle);
+    if (!p)
+        return FT_INVALID_HANDLE;
+    // Clear the exclusive flag: the tty may outlive this open (a simulator
+    // keeps its pseudo-terminal), and the next open must not be refused.
+    ioctl(p->fd, TIOCNXCL);
+    close(p->fd);
+    p->fd = -1;
+    p->lost = false;
+    return FT_OK;
+}
+
+void d2xx_tty_install() {
+    d2xx = D2xxTable{
+        tty_create_list, tty_get_list,    tty_open_ex,   tty_set_flow, tty_set_data,
+        tty_set_baud,    tty_set_latency, tty_set_chars, tty_break_on, tty_break_off,
+        tty_get_status,  tty_read,        tty_write,     tty_get_info, tty_close,
+    };
+}
+
+// ---------------------------------------------------------------------------
+// The check before start-up
+
+int d2xx_tty_check_port(const char* path, char* why, size_t why_size) {
+    auto say = [&](const char* text) {
+        if (why && why_size)
+            snprintf(why, why_size, "%s", text);
+        return 1;
+    };
+    if (why && why_size)
+        why[0] = 0;
+    if (!path || !path[0])
+        return say("no port given");
+    struct stat st = {};
+    if (stat(path, &st) != 0)
+        return say(errno == ENOENT || errno == ENOTDIR ? "no such file" : strerror(errno));
+    if (S_ISDIR(st.st_mode))
+        return say("is a directory");
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        if (err == EACCES || err == EPERM) {
+            char text[160];
+            snprintf(text, sizeof text, "no permission: join the dialout group or install %s",
+                     D2XX_TTY_UDEV_RULE);
+            return say(text);
+        }
+        if (err == EBUSY)
+            return say("in use by another program");
+        return say(strerror(err));
+    }
+    bool terminal = isatty(fd) != 0;
+    close(fd);
+    if (!terminal)
+        return say("not a terminal device");
+    return 0;
+}

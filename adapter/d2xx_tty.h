@@ -1,0 +1,30 @@
+// The D2XX operations on the kernel's tty layer (Linux). The FT232R cable
+// shows up as a ttyUSB device bound to the ftdi_sio driver; it is found by
+// the USB product text in sysfs, exactly as FT_OpenEx finds it by
+// description, and driven with termios and a few ioctls.
+#pragma once
+#include <cstddef>
+
+// The udev rule file that packaging/ installs: it lets the dialout group open
+// the FT232R. Named in the hint written when the port cannot be opened.
+constexpr const char D2XX_TTY_UDEV_RULE[] = "99-tavorin-ft232r.rules";
+
+// Fills the process-wide table `d2xx` with the tty backend.
+void d2xx_tty_install();
+
+// Uses this one serial device instead of searching sysfs (for --port PATH):
+// the device list then holds just this port and FT_OpenEx by description
+// opens it. A null or empty path goes back to searching.
+void d2xx_tty_set_port(const char* path);
+
+// Where sysfs is mounted ("/sys") and where the device nodes live ("/dev").
+// Tests point both at trees of their own; null restores the default.
+void d2xx_tty_set_sysfs_root(const char* root);
+void d2xx_tty_set_dev_root(const char* root);
+
+// Checks before anything is drawn that `path` can serve as the port: it
+// exists, is not a directory, can be opened and is a terminal device.
+// Returns 0 when it can; otherwise writes a one-line reason without the path
+// ("no such file", "is a directory", "not a terminal device", ...) to `why`
+// and returns non-zero.
+int d2xx_tty_check_port(const char* path, char* why, size_t why_size);

@@ -1,0 +1,65 @@
+// tavorin for Linux: the update worker with a terminal front end, talking to
+// the FT232R cable through the kernel's tty layer (or to a simulated device).
+#include <clocale>
+#include <cstdio>
+#include <unistd.h>
+
+#include "adapter/d2xx_tty.h"
+#include "ui/terminal/front_end.h"
+#include "ui/terminal/line_mode.h"
+#include "ui/terminal/options.h"
+#include "ui/terminal/screen.h"
+#include "ui/terminal/simulate.h"
+#include "worker/status_log.h"
+
+#ifndef TAVORIN_VERSION
+#define TAVORIN_VERSION "0.0.0"
+#endif
+
+int main(int argc, char** argv) {
+    TerminalOptions opt;
+    if (parse_options(argc, argv, &opt) != OPTIONS_OK) {
+        fprintf(stderr, "tavorin: %s\n", opt.error);
+        fprintf(stderr, "Try 'tavorin --help' for more information.\n");
+        return EXIT_BAD_USAGE;
+    }
+    if (opt.help) {
+        print_usage(stdout);
+        return EXIT_DONE;
+    }
+    if (opt.version) {
+        printf("tavorin %s\n", TAVORIN_VERSION);
+        return EXIT_DONE;
+    }
+    // A wrong path is told plainly here, before a screen hides the shell.
+    if (opt.port) {
+        char why[200] = "";
+        if (d2xx_tty_check_port(opt.port, why, sizeof why) != 0) {
+            fprintf(stderr, "tavorin: %s: %s\n", opt.port, why[0] ? why : "cannot be used");
+            return EXIT_BAD_USAGE;
+        }
+    }
+
+    if (opt.simulate) {
+        if (simulate_install(opt.profile) != 0) {
+            fprintf(stderr, "tavorin: cannot start the simulated device\n");
+            return EXIT_START_FAILED;
+        }
+    } else {
+        d2xx_tty_install();
+        if (opt.port)
+            d2xx_tty_set_port(opt.port);
+    }
+
+    if (front_end_start() != 0) {
+        fprintf(stderr, "tavorin: cannot set up the front end\n");
+        return EXIT_START_FAILED;
+    }
+    log_clear();
+    // The terminal's own character set, for ncurses' line drawing.
+    setlocale(LC_ALL, "");
+    // Full screen needs a terminal to draw on and one to read keys from.
+    if (isatty(STDOUT_FILENO) && isatty(STDIN_FILENO) && screen_open())
+        run_screen();
+    run_line_mode();
+}

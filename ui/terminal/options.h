@@ -1,0 +1,21 @@
+// The command line of the Linux program.
+#pragma once
+#include <cstdio>
+
+struct TerminalOptions {
+    const char* port;     // --port PATH: use this serial device; null: search for the FT232R
+    bool simulate;        // --simulate[=PROFILE]: update a built-in simulated device
+    const char* profile;  // the simulated device's profile
+    bool help;            // --help
+    bool version;         // --version
+    char error[200];      // why the command line was refused
+};
+
+constexpr int OPTIONS_OK = 0;
+constexpr int OPTIONS_BAD = 2;
+
+// Fills `opt` from the arguments; OPTIONS_BAD with `opt.error` set when they
+// are not understood.
+int parse_options(int argc, char** argv, TerminalOptions* opt);
+
+void print_usage(FILE* out);
