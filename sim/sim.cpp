@@ -318,6 +318,7 @@ static uint64_t device_send(void*, const uint8_t* bytes, uint32_t count, uint64_
 
 uint64_t sim_now_us() {
     std::lock_guard<std::mutex> g(sim_lock);
+    catch_up();
     return line.now_us;
 }
 

@@ -125,6 +125,11 @@ void sim_install_realtime();
 
 // sim_reset, zt650_bench from the profile (operator off), echo as given,
 // attach and sim_install; 0, or -1 for an unknown profile (nothing installed).
+// For a run at real time (--simulate), follow it with the operator's
+// settings and sim_install_realtime():
+//     sim_setup("en", true);
+//     zt650_bench.config.operator_on = true;
+//     sim_install_realtime();
 int sim_setup(const char* profile, bool echo);
 
 // The simulated D2XX table, for harnesses that forward to it (stand-in DLL).

@@ -101,7 +101,7 @@ static uint8_t mask_of(const Zt650Fault& f) {
 // faults hit replies, ping answers and noise alike.
 static uint64_t bench_send(Zt650Bench* b, const uint8_t* bytes, uint32_t count,
                            uint64_t not_before_us) {
-    static uint8_t out[ZT650_MAX_FRAME + 64];
+    uint8_t out[ZT650_MAX_FRAME + 64];
     uint32_t n = 0;
     for (uint32_t i = 0; i < count && n < sizeof out; i++) {
         b->bytes_sent++;

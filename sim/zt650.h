@@ -109,7 +109,7 @@ enum : int { ZT650_SESSION_NONE = 0, ZT650_SESSION_OPEN = 1, ZT650_SESSION_FINIS
 // One received request frame, for tests that look at the order of things.
 struct Zt650FrameRecord {
     uint64_t at_us;  // arrival of its last byte
-    uint32_t number; // n-th frame of the bench (1-based)
+    uint32_t number; // n-th frame since the unit was plugged in (1-based)
     uint16_t length;
     uint8_t cmd;
     uint8_t key;
@@ -159,7 +159,7 @@ struct Zt650Bench {
     Zt650Core module;
 
     bool plugged;
-    bool bridged;   // frames go to the module
+    bool bridged;   // every byte, pings included, goes to the module
     uint32_t units; // units plugged in so far (1 after init)
     uint64_t unplugged_at_us, replug_at_us;
 

@@ -1,6 +1,8 @@
 // Whole update cycles on the worker, against every simulated ZT650 profile,
 // with echo and without: the log, the message boxes, and what the device holds.
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include "bundle/programming.h"
 #include "sim_fixture.h"
@@ -341,6 +343,41 @@ TEST_F(CycleTest, WithoutAnAdapterThePromptIsRewrittenEveryFiveSeconds) {
     EXPECT_EQ(appended_lines()[1], "Insert USB adapter please.");
     EXPECT_EQ(when_appended("USB adapter o.k."), clears[3]);
     EXPECT_EQ(zt650_bench.unit.ident.s_version, 0x013F);
+}
+
+} // namespace
+
+namespace {
+
+// The worker on its own thread while another thread paints the lines, as the
+// window does: run under the thread sanitizer, this shows that the worker's
+// writes and the paint's reads never overlap.
+TEST_F(CycleTest, TheWorkerRunsOnItsOwnThreadWhileTheScreenIsPainted) {
+    start("en", true);
+    std::atomic<int> repaints{0};
+    static std::atomic<int>* counter = nullptr;
+    counter = &repaints;
+    ui_hooks.request_repaint = [] { counter->fetch_add(1); };
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        worker_main();
+        done = true;
+    });
+    int paints = 0;
+    int torn = 0;
+    while (!done) {
+        // Every line a paint sees is whole: printable text, never a mix of two.
+        for (const std::string& line : screen_lines())
+            for (char ch : line)
+                torn += (ch != '\r' && ch != '\n' && (ch < 32 || ch > 126));
+        paints++;
+    }
+    worker.join();
+    EXPECT_GT(paints, 0);
+    EXPECT_GT(repaints.load(), 100);
+    EXPECT_EQ(exits, 1);
+    EXPECT_EQ(zt650_bench.unit.ident.s_version, 0x013F);
+    EXPECT_EQ(torn, 0);
 }
 
 } // namespace

@@ -55,11 +55,17 @@ inline Bytes host_exchange(FT_HANDLE h, const Bytes& request, uint32_t timeout_m
     for (uint32_t waited = 0; waited <= timeout_ms; waited++) {
         Bytes more = host_read(h);
         got.insert(got.end(), more.begin(), more.end());
-        if (got.size() >= echo + 5) {
-            size_t len = size_t(got[echo + 2]) + 5;
-            if (got.size() >= echo + len) {
-                EXPECT_TRUE(std::equal(request.begin(), request.end(), got.begin()));
-                return Bytes(got.begin() + long(echo), got.begin() + long(echo + len));
+        // Noise before the reply's start byte is skipped.
+        size_t start = echo;
+        while (start < got.size() && got[start] != 0xAD)
+            start++;
+        if (got.size() >= start + 5) {
+            size_t len = size_t(got[start + 2]) + 5;
+            if (got.size() >= start + len) {
+                if (echo) {
+                    EXPECT_TRUE(std::equal(request.begin(), request.end(), got.begin()));
+                }
+                return Bytes(got.begin() + long(start), got.begin() + long(start + len));
             }
         }
         sleep_ms(1);
@@ -83,6 +89,10 @@ inline Bytes request(uint8_t key, uint8_t cmd, const Bytes& data) {
     return f;
 }
 
-inline Bytes identify_request(uint8_t key = 0x5B) { return request(key, 0x10, Bytes(33, 0)); }
+inline Bytes identify_request(uint8_t key = 0x5B) {
+    return request(key, 0x10, Bytes(33, 0));
+}
 
-inline Bytes ping_frame() { return Bytes(SIM_PING, SIM_PING + 5); }
+inline Bytes ping_frame() {
+    return Bytes(SIM_PING, SIM_PING + 5);
+}

@@ -181,8 +181,9 @@ TEST_F(LineTest, ReceiveBatching) {
         attach_script();
         sim_adapter.echo = false;
         FT_HANDLE h = host_open(c.latency_ms);
-        if (c.event_char)
+        if (c.event_char) {
             ASSERT_EQ(d2xx.FT_SetChars(h, 13, 1, 0, 0), FT_OK);
+        }
         Bytes bytes(c.count, 0x41);
         if (c.carriage_at < c.count)
             bytes[c.carriage_at] = 13;
@@ -200,9 +201,11 @@ TEST_F(LineTest, FullReceiveQueueDropsBytes) {
     FT_HANDLE h = host_open();
     static uint8_t noise[40000];
     memset(noise, 0x11, sizeof noise);
-    sim_script_at(&sim_script, 0, noise, sizeof noise);
-    sim_script_at(&sim_script, 20000000, noise, sizeof noise);
-    sleep_ms(40000);
+    ASSERT_EQ(sim_script_at(&sim_script, 0, noise, sizeof noise), 0);
+    sleep_ms(20000);
+    sim_script_reset(&sim_script);
+    ASSERT_EQ(sim_script_at(&sim_script, 20000000, noise, sizeof noise), 0);
+    sleep_ms(20000);
     EXPECT_EQ(host_waiting(h), SIM_RX_QUEUE);
     EXPECT_EQ(sim_adapter.rx_dropped, 2 * sizeof noise - SIM_RX_QUEUE);
 }
@@ -348,9 +351,9 @@ TEST_F(LineTest, AdapterVanishes) {
         EXPECT_EQ(d2xx.FT_CreateDeviceInfoList(&n), FT_OK);
         EXPECT_EQ(n, 0u);
         FT_HANDLE other = nullptr;
-        EXPECT_NE(d2xx.FT_OpenEx(const_cast<char*>("FT232R USB UART"), FT_OPEN_BY_DESCRIPTION,
-                                 &other),
-                  FT_OK);
+        EXPECT_NE(
+            d2xx.FT_OpenEx(const_cast<char*>("FT232R USB UART"), FT_OPEN_BY_DESCRIPTION, &other),
+            FT_OK);
 
         // Plugged in again, it opens afresh; the old handle stays dead.
         sim_adapter_plug();
