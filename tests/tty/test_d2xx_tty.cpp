@@ -1,0 +1,438 @@
+// The tty backend against pseudo-terminals opened by the test, and its search
+// through a fake sysfs tree.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "adapter/adapter_link.h"
+#include "adapter/d2xx.h"
+#include "adapter/d2xx_tty.h"
+#include "tty_helpers.h"
+
+static char DESCRIPTION[] = "FT232R USB UART";
+
+class TtyBackend : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        d2xx_tty_set_port(nullptr);
+        d2xx_tty_set_sysfs_root(nullptr);
+        d2xx_tty_set_dev_root(nullptr);
+        d2xx_tty_install();
+        adapter_open_hint[0] = 0;
+    }
+    void TearDown() override {
+        for (FT_HANDLE h : opened)
+            d2xx.FT_Close(h);
+        d2xx = d2xx_absent;
+        d2xx_tty_set_port(nullptr);
+        d2xx_tty_set_sysfs_root(nullptr);
+        d2xx_tty_set_dev_root(nullptr);
+    }
+
+    // Opens by description, as the adapter link does; null on failure.
+    FT_HANDLE open_adapter(FT_STATUS* status = nullptr) {
+        FT_HANDLE h = nullptr;
+        FT_STATUS s = d2xx.FT_OpenEx(DESCRIPTION, FT_OPEN_BY_DESCRIPTION, &h);
+        if (status)
+            *status = s;
+        if (s == FT_OK && h)
+            opened.push_back(h);
+        return s == FT_OK ? h : nullptr;
+    }
+
+    std::vector<FT_HANDLE> opened;
+};
+
+TEST_F(TtyBackend, PortByPathIsTheOneListedAdapter) {
+    PtyPair pty;
+    ASSERT_GE(pty.master, 0);
+    d2xx_tty_set_port(pty.slave.c_str());
+
+    FT_DWORD n = 0;
+    ASSERT_EQ(d2xx.FT_CreateDeviceInfoList(&n), FT_OK);
+    ASSERT_EQ(n, 1u);
+    FT_DEVICE_LIST_INFO_NODE nodes[2] = {};
+    FT_DWORD listed = 2;
+    ASSERT_EQ(d2xx.FT_GetDeviceInfoList(nodes, &listed), FT_OK);
+    ASSERT_EQ(listed, 1u);
+    EXPECT_EQ(nodes[0].ID, 0x04036001u); // never 0: the link would take it as not ready
+    EXPECT_STREQ(nodes[0].Description, "FT232R USB UART");
+
+    EXPECT_NE(open_adapter(), nullptr);
+
+    // A port that is not there lists nothing and opens nothing.
+    d2xx_tty_set_port("/dev/no-such-tavorin-port");
+    ASSERT_EQ(d2xx.FT_CreateDeviceInfoList(&n), FT_OK);
+    EXPECT_EQ(n, 0u);
+    FT_STATUS s = FT_OK;
+    EXPECT_EQ(open_adapter(&s), nullptr);
+    EXPECT_NE(s, FT_OK);
+}
+
+TEST_F(TtyBackend, LineIsSetUpRawAt38400EightNoneOneWithoutFlowControl) {
+    PtyPair pty;
+    ASSERT_GE(pty.master, 0);
+    d2xx_tty_set_port(pty.slave.c_str());
+    // Start from settings that the backend must undo.
+    termios t = {};
+    tcgetattr(pty.master, &t);
+    t.c_lflag |= ICANON | ECHO;
+    t.c_cflag |= CRTSCTS | PARENB;
+    t.c_iflag |= IXON | IXOFF;
+    cfsetspeed(&t, B9600);
+    tcsetattr(pty.master, TCSANOW, &t);
+
+    FT_HANDLE h = open_adapter();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(d2xx.FT_SetFlowControl(h, FT_FLOW_NONE, 0, 0), FT_OK);
+    EXPECT_EQ(d2xx.FT_SetDataCharacteristics(h, FT_BITS_8, FT_STOP_BITS_1, FT_PARITY_NONE), FT_OK);
+    EXPECT_EQ(d2xx.FT_SetBaudRate(h, 38400), FT_OK);
+    // A pseudo-terminal has no latency timer and cannot carry a break: both
+    // succeed quietly, as does the event character.
+    EXPECT_EQ(d2xx.FT_SetLatencyTimer(h, 4), FT_OK);
+    EXPECT_EQ(d2xx.FT_SetChars(h, 13, 1, 0, 0), FT_OK);
+    EXPECT_EQ(d2xx.FT_SetBreakOn(h), FT_OK);
+    EXPECT_EQ(d2xx.FT_SetBreakOff(h), FT_OK);
+
+    // The master reads the slave's settings.
+    ASSERT_EQ(tcgetattr(pty.master, &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B38400));
+    EXPECT_EQ(cfgetispeed(&t), speed_t(B38400));
+    EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t(CS8));
+    EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), tcflag_t(CLOCAL | CREAD));
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL | ISTRIP), 0u);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+
+    // A rate the backend cannot set is refused, and leaves the line as it was.
+    EXPECT_NE(d2xx.FT_SetBaudRate(h, 12345), FT_OK);
+    ASSERT_EQ(tcgetattr(pty.master, &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B38400));
+}
+
+TEST_F(TtyBackend, WritesReadsAndCountsWaitingBytes) {
+    PtyPair pty;
+    ASSERT_GE(pty.master, 0);
+    d2xx_tty_set_port(pty.slave.c_str());
+    FT_HANDLE h = open_adapter();
+    ASSERT_NE(h, nullptr);
+
+    // A frame as long as the longest image frame, every byte value in it.
+    std::vector<uint8_t> frame(2078);
+    for (size_t i = 0; i < frame.size(); i++)
+        frame[i] = uint8_t(i * 7 + 3);
+    FT_DWORD put = 0;
+    ASSERT_EQ(d2xx.FT_Write(h, frame.data(), FT_DWORD(frame.size()), &put), FT_OK);
+    EXPECT_EQ(put, frame.size());
+    EXPECT_EQ(pty.read_bytes(frame.size()), frame);
+
+    // Bytes from the far side, including CR and LF, come through untouched.
+    const uint8_t reply[] = {0xAD, 0x3A, 0x0D, 0x0A, 0x00, 0xFF, 0x11, 0x13, 0x03, 0x7F};
+    ASSERT_EQ(write(pty.master, reply, sizeof reply), ssize_t(sizeof reply));
+    ASSERT_EQ(wait_rx(h, sizeof reply), sizeof reply);
+    uint8_t got[64] = {};
+    FT_DWORD n = 0;
+    ASSERT_EQ(d2xx.FT_Read(h, got, 4, &n), FT_OK);
+    EXPECT_EQ(n, 4u);
+    FT_DWORD rx = 0, tx = 0, ev = 0;
+    EXPECT_EQ(d2xx.FT_GetStatus(h, &rx, &tx, &ev), FT_OK);
+    EXPECT_EQ(rx, sizeof reply - 4);
+    ASSERT_EQ(d2xx.FT_Read(h, got + 4, rx, &n), FT_OK);
+    EXPECT_EQ(n, sizeof reply - 4);
+    EXPECT_EQ(std::vector<uint8_t>(got, got + sizeof reply),
+              std::vector<uint8_t>(reply, reply + sizeof reply));
+
+    // Nothing waiting: a read returns at once with nothing.
+    EXPECT_EQ(d2xx.FT_Read(h, got, 1, &n), FT_OK);
+    EXPECT_EQ(n, 0u);
+}
+
+TEST_F(TtyBackend, ClosedFarSideMakesEveryCallFail) {
+    PtyPair pty;
+    ASSERT_GE(pty.master, 0);
+    d2xx_tty_set_port(pty.slave.c_str());
+    FT_HANDLE h = open_adapter();
+    ASSERT_NE(h, nullptr);
+    FT_DWORD type = 0, id = 0;
+    char serial[16], description[64];
+    ASSERT_EQ(d2xx.FT_GetDeviceInfo(h, &type, &id, serial, description, nullptr), FT_OK);
+    EXPECT_EQ(id, 0x04036001u);
+
+    const uint8_t pending[] = {1, 2, 3};
+    ASSERT_EQ(write(pty.master, pending, sizeof pending), ssize_t(sizeof pending));
+    ASSERT_EQ(wait_rx(h, 3), 3u);
+    pty.close_master();
+
+    EXPECT_NE(d2xx.FT_GetDeviceInfo(h, &type, &id, serial, description, nullptr), FT_OK);
+    FT_DWORD rx = 99, tx = 99, ev = 99;
+    EXPECT_NE(d2xx.FT_GetStatus(h, &rx, &tx, &ev), FT_OK);
+    EXPECT_EQ(rx, 0u); // a failed status reads as nothing waiting
+    uint8_t buffer[8];
+    FT_DWORD n = 99;
+    EXPECT_NE(d2xx.FT_Read(h, buffer, 1, &n), FT_OK);
+    EXPECT_EQ(n, 0u);
+    EXPECT_NE(d2xx.FT_Write(h, buffer, 1, &n), FT_OK);
+    EXPECT_NE(d2xx.FT_SetBaudRate(h, 38400), FT_OK);
+
+    // Closing releases the handle; afterwards it is refused like any stale one.
+    EXPECT_EQ(d2xx.FT_Close(h), FT_OK);
+    opened.clear();
+    EXPECT_NE(d2xx.FT_Close(h), FT_OK);
+    EXPECT_NE(d2xx.FT_GetStatus(h, &rx, &tx, &ev), FT_OK);
+    EXPECT_EQ(rx, 0u);
+}
+
+TEST_F(TtyBackend, HandleOfAClosedOpenNeverReachesALaterOne) {
+    PtyPair pty;
+    ASSERT_GE(pty.master, 0);
+    d2xx_tty_set_port(pty.slave.c_str());
+    FT_HANDLE first = open_adapter();
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(d2xx.FT_Close(first), FT_OK);
+    opened.clear();
+    FT_HANDLE second = open_adapter();
+    ASSERT_NE(second, nullptr);
+
+    uint8_t byte = 0x55;
+    FT_DWORD n = 0;
+    EXPECT_NE(d2xx.FT_Write(first, &byte, 1, &n), FT_OK);
+    EXPECT_TRUE(pty.drain().empty());
+    EXPECT_EQ(d2xx.FT_Write(second, &byte, 1, &n), FT_OK);
+    EXPECT_EQ(pty.read_bytes(1), std::vector<uint8_t>{0x55});
+}
+
+TEST_F(TtyBackend, PortHeldByAnotherOpenIsRefusedWithAHint) {
+    PtyPair pty;
+    ASSERT_GE(pty.master, 0);
+    d2xx_tty_set_port(pty.slave.c_str());
+    FT_HANDLE first = open_adapter();
+    ASSERT_NE(first, nullptr);
+
+    FT_STATUS s = FT_OK;
+    EXPECT_EQ(open_adapter(&s), nullptr);
+    EXPECT_NE(s, FT_OK);
+    EXPECT_EQ(std::string(adapter_open_hint), pty.slave + " is in use by another program");
+    EXPECT_LT(strlen(adapter_open_hint), 100u);
+
+    // Once the holder lets go, the port opens again.
+    ASSERT_EQ(d2xx.FT_Close(first), FT_OK);
+    opened.clear();
+    EXPECT_NE(open_adapter(), nullptr);
+}
+
+TEST_F(TtyBackend, PortWithoutPermissionGivesTheHint) {
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root opens a file of mode 000";
+    TempDir dir;
+    std::string path = dir / "ttyUSB0";
+    ASSERT_TRUE(write_file(path, ""));
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    d2xx_tty_set_port(path.c_str());
+    FT_STATUS s = FT_OK;
+    EXPECT_EQ(open_adapter(&s), nullptr);
+    std::string hint = adapter_open_hint;
+    EXPECT_NE(hint.find("No permission for " + path), std::string::npos) << hint;
+    EXPECT_NE(hint.find("dialout"), std::string::npos) << hint;
+    EXPECT_NE(hint.find(D2XX_TTY_UDEV_RULE), std::string::npos) << hint;
+}
+
+// ---------------------------------------------------------------------------
+// Search through sysfs
+
+struct FakeUsbTty {
+    const char* name; // ttyUSBn
+    uint32_t vendor, product;
+    const char* product_text;
+    const char* serial;
+};
+
+// A sysfs tree shaped like the kernel's: /class/tty/NAME links to the tty's
+// directory under the USB interface, whose `device` link leads to the
+// usb-serial port; the USB device with idVendor sits two levels above it.
+// Each tty's device node is a link to a pseudo-terminal of its own.
+class FakeSysfs : public TtyBackend {
+  protected:
+    void SetUp() override {
+        TtyBackend::SetUp();
+        ASSERT_FALSE(dir.path.empty());
+        ASSERT_TRUE(make_dirs(dir / "sys/class/tty"));
+        ASSERT_TRUE(make_dirs(dir / "dev"));
+        d2xx_tty_set_sysfs_root((dir / "sys").c_str());
+        d2xx_tty_set_dev_root((dir / "dev").c_str());
+        // A tty that is not on USB at all.
+        ASSERT_TRUE(make_dirs(dir / "sys/devices/platform/serial8250/tty/ttyS0"));
+        ASSERT_EQ(symlink((dir / "sys/devices/platform/serial8250/tty/ttyS0").c_str(),
+                          (dir / "sys/class/tty/ttyS0").c_str()),
+                  0);
+    }
+
+    // Adds a USB serial tty; returns the pseudo-terminal behind its node.
+    PtyPair* add(const FakeUsbTty& t) {
+        int bus = int(ptys.size()) + 1;
+        std::string usb = dir / ("sys/devices/pci0000:00/usb1/1-" + std::to_string(bus));
+        std::string port = usb + "/1-" + std::to_string(bus) + ":1.0/" + t.name;
+        std::string tty_dir = port + "/tty/" + t.name;
+        make_dirs(tty_dir);
+        char hex[16];
+        snprintf(hex, sizeof hex, "%04x\n", t.vendor);
+        write_file(usb + "/idVendor", hex);
+        snprintf(hex, sizeof hex, "%04x\n", t.product);
+        write_file(usb + "/idProduct", hex);
+        write_file(usb + "/product", std::string(t.product_text) + "\n");
+        write_file(usb + "/serial", std::string(t.serial) + "\n");
+        EXPECT_EQ(symlink(port.c_str(), (tty_dir + "/device").c_str()), 0);
+        EXPECT_EQ(symlink(tty_dir.c_str(), (dir / "sys/class/tty/" + t.name).c_str()), 0);
+        make_dirs(dir / (std::string("sys/bus/usb-serial/devices/") + t.name));
+        write_file(dir / (std::string("sys/bus/usb-serial/devices/") + t.name + "/latency_timer"),
+                   "16\n");
+        ptys.push_back(std::make_unique<PtyPair>());
+        PtyPair* pty = ptys.back().get();
+        EXPECT_EQ(symlink(pty->slave.c_str(), (dir / "dev/" + t.name).c_str()), 0);
+        return pty;
+    }
+
+    TempDir dir;
+    std::vector<std::unique_ptr<PtyPair>> ptys;
+};
+
+static const FakeUsbTty FT230X = {"ttyUSB0", 0x0403, 0x6015, "FT230X Basic UART", "DK0AB1"};
+static const FakeUsbTty FT232R = {"ttyUSB1", 0x0403, 0x6001, "FT232R USB UART", "A10K1234"};
+static const FakeUsbTty PROLIFIC = {"ttyUSB2", 0x067b, 0x2303, "USB-Serial Controller", ""};
+
+TEST_F(FakeSysfs, DeviceListCountsFtdiDevicesOnly) {
+    add(FT230X);
+    add(FT232R);
+    add(PROLIFIC);
+    FT_DWORD n = 0;
+    ASSERT_EQ(d2xx.FT_CreateDeviceInfoList(&n), FT_OK);
+    ASSERT_EQ(n, 2u);
+    FT_DEVICE_LIST_INFO_NODE nodes[4] = {};
+    FT_DWORD listed = n;
+    ASSERT_EQ(d2xx.FT_GetDeviceInfoList(nodes, &listed), FT_OK);
+    ASSERT_EQ(listed, 2u);
+    EXPECT_EQ(nodes[0].ID, 0x04036015u);
+    EXPECT_STREQ(nodes[0].Description, "FT230X Basic UART");
+    EXPECT_EQ(nodes[1].ID, 0x04036001u);
+    EXPECT_STREQ(nodes[1].Description, "FT232R USB UART");
+    EXPECT_STREQ(nodes[1].SerialNumber, "A10K1234");
+    EXPECT_EQ(nodes[1].Type, FT_DWORD(FT_DEVICE_232R));
+}
+
+TEST_F(FakeSysfs, NothingAttachedListsNothing) {
+    FT_DWORD n = 99;
+    ASSERT_EQ(d2xx.FT_CreateDeviceInfoList(&n), FT_OK);
+    EXPECT_EQ(n, 0u);
+    FT_STATUS s = FT_OK;
+    EXPECT_EQ(open_adapter(&s), nullptr);
+    EXPECT_EQ(s, FT_STATUS(FT_DEVICE_NOT_FOUND));
+}
+
+struct OpenCase {
+    const char* label;
+    std::vector<FakeUsbTty> ttys;
+    int opened; // index into ttys of the one that must be opened, -1 for none
+};
+
+class FakeSysfsOpen : public FakeSysfs, public ::testing::WithParamInterface<OpenCase> {};
+
+TEST_P(FakeSysfsOpen, OpensTheFirstFt232rByItsProductText) {
+    const OpenCase& c = GetParam();
+    std::vector<PtyPair*> ptys_of;
+    for (const FakeUsbTty& t : c.ttys)
+        ptys_of.push_back(add(t));
+
+    FT_STATUS s = FT_OK;
+    FT_HANDLE h = open_adapter(&s);
+    if (c.opened < 0) {
+        EXPECT_EQ(h, nullptr);
+        EXPECT_EQ(s, FT_STATUS(FT_DEVICE_NOT_FOUND));
+        return;
+    }
+    ASSERT_NE(h, nullptr);
+    uint8_t byte = 0xA5;
+    FT_DWORD n = 0;
+    ASSERT_EQ(d2xx.FT_Write(h, &byte, 1, &n), FT_OK);
+    for (size_t i = 0; i < ptys_of.size(); i++) {
+        std::vector<uint8_t> got = ptys_of[i]->drain();
+        if (int(i) == c.opened)
+            EXPECT_EQ(got, std::vector<uint8_t>{0xA5}) << c.ttys[i].name;
+        else
+            EXPECT_TRUE(got.empty()) << c.ttys[i].name << " was written to";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FakeSysfsOpen,
+    ::testing::Values(OpenCase{"Ft232rAmongOthers", {FT230X, FT232R, PROLIFIC}, 1},
+                      OpenCase{"OtherFtdiProductIsNotOpened", {FT230X, PROLIFIC}, -1},
+                      OpenCase{"ProductTextMustMatchExactly",
+                               {{"ttyUSB0", 0x0403, 0x6001, "FT232R USB UART2", "X"}},
+                               -1},
+                      OpenCase{"NameOrderCountsNumbers",
+                               {{"ttyUSB10", 0x0403, 0x6001, "FT232R USB UART", "B"},
+                                {"ttyUSB9", 0x0403, 0x6001, "FT232R USB UART", "A"}},
+                               1}),
+    [](const ::testing::TestParamInfo<OpenCase>& p) { return std::string(p.param.label); });
+
+TEST_F(FakeSysfs, LatencyTimerIsWrittenToTheDriver) {
+    add(FT232R);
+    FT_HANDLE h = open_adapter();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(d2xx.FT_SetLatencyTimer(h, 4), FT_OK);
+    EXPECT_EQ(read_file(dir / "sys/bus/usb-serial/devices/ttyUSB1/latency_timer"), "4\n");
+}
+
+TEST_F(FakeSysfs, DeviceIsGoneOnceItsSysfsNodeVanishes) {
+    add(FT232R);
+    FT_HANDLE h = open_adapter();
+    ASSERT_NE(h, nullptr);
+    FT_DWORD type = 0, id = 0;
+    char serial[16] = "", description[64] = "";
+    ASSERT_EQ(d2xx.FT_GetDeviceInfo(h, &type, &id, serial, description, nullptr), FT_OK);
+    EXPECT_EQ(id, 0x04036001u);
+    EXPECT_STREQ(serial, "A10K1234");
+    EXPECT_STREQ(description, "FT232R USB UART");
+
+    ASSERT_EQ(unlink((dir / "sys/class/tty/ttyUSB1").c_str()), 0);
+    EXPECT_NE(d2xx.FT_GetDeviceInfo(h, &type, &id, serial, description, nullptr), FT_OK);
+    uint8_t byte = 0;
+    FT_DWORD n = 0;
+    EXPECT_NE(d2xx.FT_Write(h, &byte, 1, &n), FT_OK);
+}
+
+// ---------------------------------------------------------------------------
+// The check before start-up
+
+struct CheckCase {
+    const char* label;
+    const char* kind; // "missing", "file", "dir", "pty"
+    int result;
+    const char* why;
+};
+
+class CheckPort : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(CheckPort, SaysWhyAPathCannotServe) {
+    const CheckCase& c = GetParam();
+    TempDir dir;
+    PtyPair pty;
+    std::string path = dir / "port";
+    if (strcmp(c.kind, "file") == 0)
+        ASSERT_TRUE(write_file(path, "not a tty\n"));
+    else if (strcmp(c.kind, "dir") == 0)
+        ASSERT_TRUE(make_dirs(path));
+    else if (strcmp(c.kind, "pty") == 0)
+        path = pty.slave;
+    char why[128] = "unchanged";
+    EXPECT_EQ(d2xx_tty_check_port(path.c_str(), why, sizeof why) != 0, c.result != 0);
+    EXPECT_STREQ(why, c.why);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckPort,
+    ::testing::Values(CheckCase{"Missing", "missing", 1, "no such file"},
+                      CheckCase{"RegularFile", "file", 1, "not a terminal device"},
+                      CheckCase{"Directory", "dir", 1, "is a directory"},
+                      CheckCase{"PseudoTerminal", "pty", 0, ""}),
+    [](const ::testing::TestParamInfo<CheckCase>& p) { return std::string(p.param.label); });
