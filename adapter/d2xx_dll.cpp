@@ -10,14 +10,15 @@ char d2xx_library_problem[260] = "";
 
 // GetProcAddress hands out a generic function pointer; the library exports
 // plain (undecorated) __stdcall names, so the type of the table's entry is
-// the function's own.
+// the function's own. Notes the first name that is not there.
 template <typename Operation>
-static bool find_operation(HMODULE library, const char* name, Operation& entry) {
+static void find_operation(HMODULE library, const char* name, Operation& entry,
+                           const char*& missing) {
     FARPROC found = GetProcAddress(library, name);
-    if (!found)
-        return false;
-    entry = reinterpret_cast<Operation>(reinterpret_cast<void (*)()>(found));
-    return true;
+    if (found)
+        entry = reinterpret_cast<Operation>(reinterpret_cast<void (*)()>(found));
+    else if (!missing)
+        missing = name;
 }
 
 int d2xx_load_library(const char* file_name) {
@@ -33,25 +34,21 @@ int d2xx_load_library(const char* file_name) {
 
     D2xxTable found = {};
     const char* missing = nullptr;
-#define FIND(op)                                                                                   \
-    if (!missing && !find_operation(library, #op, found.op))                                       \
-    missing = #op
-    FIND(FT_CreateDeviceInfoList);
-    FIND(FT_GetDeviceInfoList);
-    FIND(FT_OpenEx);
-    FIND(FT_SetFlowControl);
-    FIND(FT_SetDataCharacteristics);
-    FIND(FT_SetBaudRate);
-    FIND(FT_SetLatencyTimer);
-    FIND(FT_SetChars);
-    FIND(FT_SetBreakOn);
-    FIND(FT_SetBreakOff);
-    FIND(FT_GetStatus);
-    FIND(FT_Read);
-    FIND(FT_Write);
-    FIND(FT_GetDeviceInfo);
-    FIND(FT_Close);
-#undef FIND
+    find_operation(library, "FT_CreateDeviceInfoList", found.FT_CreateDeviceInfoList, missing);
+    find_operation(library, "FT_GetDeviceInfoList", found.FT_GetDeviceInfoList, missing);
+    find_operation(library, "FT_OpenEx", found.FT_OpenEx, missing);
+    find_operation(library, "FT_SetFlowControl", found.FT_SetFlowControl, missing);
+    find_operation(library, "FT_SetDataCharacteristics", found.FT_SetDataCharacteristics, missing);
+    find_operation(library, "FT_SetBaudRate", found.FT_SetBaudRate, missing);
+    find_operation(library, "FT_SetLatencyTimer", found.FT_SetLatencyTimer, missing);
+    find_operation(library, "FT_SetChars", found.FT_SetChars, missing);
+    find_operation(library, "FT_SetBreakOn", found.FT_SetBreakOn, missing);
+    find_operation(library, "FT_SetBreakOff", found.FT_SetBreakOff, missing);
+    find_operation(library, "FT_GetStatus", found.FT_GetStatus, missing);
+    find_operation(library, "FT_Read", found.FT_Read, missing);
+    find_operation(library, "FT_Write", found.FT_Write, missing);
+    find_operation(library, "FT_GetDeviceInfo", found.FT_GetDeviceInfo, missing);
+    find_operation(library, "FT_Close", found.FT_Close, missing);
 
     if (missing) {
         snprintf(d2xx_library_problem, sizeof d2xx_library_problem,

@@ -20,7 +20,8 @@ struct PresenceTest : SimTest {
     static uint32_t pings_written() {
         uint32_t n = 0;
         for (const SimWrite& w : sim_writes)
-            n += (w.count == 5 && sim_written[w.first] == 0x35 && sim_written[w.first + 1] == 0x3A);
+            n += (w.count == 5 && sim_written[size_t(w.first)] == 0x35 &&
+                  sim_written[size_t(w.first) + 1] == 0x3A);
         return n;
     }
     static std::vector<LogEntry> live_lines() {

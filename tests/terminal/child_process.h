@@ -8,9 +8,9 @@
 
 struct ChildProcess {
     pid_t pid;
-    int in_fd;  // the child's standard input, or -1 when it reads /dev/null
-    int out_fd; // its standard output
-    int err_fd; // its standard error
+    int in_fd;              // the child's standard input, or -1 when it reads /dev/null
+    int out_fd;             // its standard output
+    int err_fd;             // its standard error
     std::string out_buffer; // read from out_fd but not yet returned as a line
     std::string err_text;   // everything read from err_fd
     bool exited;

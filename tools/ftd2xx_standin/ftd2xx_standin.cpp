@@ -119,7 +119,7 @@ static void write_state() {
         return;
     char temporary[MAX_PATH + 8];
     snprintf(temporary, sizeof temporary, "%s.new", state_path);
-    FILE* f = fopen(temporary, "w");
+    FILE* f = fopen(temporary, "wb");
     if (!f)
         return;
     const Zt650Bench& b = zt650_bench;

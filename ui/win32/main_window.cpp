@@ -49,8 +49,7 @@ static void nudge(HWND window, int dx, int dy) {
     MoveWindow(window, r.left + dx, r.top + dy, r.right - r.left, r.bottom - r.top, TRUE);
 }
 
-static LRESULT CALLBACK main_window_proc(HWND window, UINT message, WPARAM wparam,
-                                         LPARAM lparam) {
+static LRESULT CALLBACK main_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
     case WM_PAINT:
         paint(window);
@@ -131,8 +130,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show_command) {
     log_clear();
 
     app_instance = instance;
-    main_window = CreateWindowExA(0, window_class, window_title, WS_OVERLAPPEDWINDOW,
-                                  CW_USEDEFAULT, 0, 500, 250, nullptr, nullptr, instance, nullptr);
+    main_window = CreateWindowExA(0, window_class, window_title, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                                  0, 500, 250, nullptr, nullptr, instance, nullptr);
     if (!main_window)
         return 0;
     ShowWindow(main_window, show_command);

@@ -29,7 +29,9 @@ static int show_box(const char* text, const char* caption, int kind) {
     return MessageBoxA(main_window, text, caption, style);
 }
 
-static void post_exit() { PostMessageA(main_window, WM_COMMAND, IDM_EXIT, 0); }
+static void post_exit() {
+    PostMessageA(main_window, WM_COMMAND, IDM_EXIT, 0);
+}
 
 static void copy_event(int event, const char* text) {
     static const char* const names[] = {"append", "live", "clear"};
@@ -58,7 +60,7 @@ void install_worker_bridge() {
     ui_hooks.log_event = nullptr;
     const char* path = getenv("TAVORIN_LOG_FILE");
     if (path && path[0]) {
-        log_copy = fopen(path, "a");
+        log_copy = fopen(path, "ab");
         if (log_copy)
             ui_hooks.log_event = copy_event;
     }

@@ -1,0 +1,75 @@
+#include "e2e_support.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <unistd.h>
+
+#include "bundle/bundle.h"
+#include "sim/far_end.h"
+#include "sim/zt650.h"
+
+int device_start(SimulatedDevice* d, const std::vector<std::string>& options) {
+    char pattern[] = "/tmp/tavorin-e2e-XXXXXX";
+    if (!mkdtemp(pattern))
+        return -1;
+    d->dir = pattern;
+    d->state_file = d->dir + "/device.state";
+    std::vector<std::string> argv = {ZT650_SIM_PATH, "--pace", "fast", "--state-file",
+                                     d->state_file};
+    argv.insert(argv.end(), options.begin(), options.end());
+    if (child_start(&d->process, argv, false) != 0)
+        return -1;
+    if (!child_read_line(&d->process, &d->pty, 10000) || d->pty.rfind("/dev/", 0) != 0)
+        return -1;
+    return 0;
+}
+
+void device_stop(SimulatedDevice* d) {
+    if (d->process.pid > 0 && !d->process.exited) {
+        kill(d->process.pid, SIGTERM);
+        child_wait(&d->process, 5000);
+    }
+    child_stop(&d->process);
+    if (!d->dir.empty()) {
+        unlink(d->state_file.c_str());
+        unlink((d->state_file + ".tmp").c_str());
+        rmdir(d->dir.c_str());
+    }
+}
+
+std::map<std::string, std::string> device_state(const SimulatedDevice* d) {
+    std::map<std::string, std::string> values;
+    std::ifstream in(d->state_file);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return values;
+}
+
+std::map<std::string, std::string> device_state_when(const SimulatedDevice* d, const char* key,
+                                                     const char* value, int timeout_ms) {
+    long long deadline = monotonic_ms() + timeout_ms;
+    for (;;) {
+        std::map<std::string, std::string> values = device_state(d);
+        if (values[key] == value)
+            return values;
+        if (monotonic_ms() >= deadline)
+            return {};
+        usleep(20000);
+    }
+}
+
+void image_in_flash(int slot, unsigned* size, std::string* crc32) {
+    static uint8_t data[ZT650_FLASH_SIZE];
+    uint32_t n = zt650_image_data(bundle_carried.slots[slot].image, data, sizeof data);
+    char text[16];
+    snprintf(text, sizeof text, "0x%08X", sim_crc32(0, data, n));
+    *size = n;
+    *crc32 = text;
+}

@@ -1,0 +1,36 @@
+// What the end-to-end tests share: the simulated device behind a
+// pseudo-terminal (zt650-sim), its state file, and the data the carried
+// images put into a device's flash.
+#pragma once
+#include <map>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+// A test that has not seen what it waits for by then fails.
+constexpr int E2E_LIMIT_MS = 120000;
+
+struct SimulatedDevice {
+    ChildProcess process;
+    std::string pty;        // the terminal the program opens
+    std::string state_file; // zt650-sim's key=value summary
+    std::string dir;        // temporary directory holding the state file
+};
+
+// Starts zt650-sim with --pace fast, a state file and the given options.
+// 0 once it has told the path of its terminal.
+int device_start(SimulatedDevice* d, const std::vector<std::string>& options);
+void device_stop(SimulatedDevice* d);
+
+// The state file's values; empty when it cannot be read.
+std::map<std::string, std::string> device_state(const SimulatedDevice* d);
+
+// Waits until the state file shows key=value; the values then, or an empty
+// map after timeout_ms.
+std::map<std::string, std::string> device_state_when(const SimulatedDevice* d, const char* key,
+                                                     const char* value, int timeout_ms);
+
+// Size and CRC-32 (as zt650-sim writes them, "0x%08X") of the data that the
+// carried image of `slot` writes into a device.
+void image_in_flash(int slot, unsigned* size, std::string* crc32);

@@ -1,0 +1,131 @@
+// The command line: help, version, usage errors, and --port paths that are
+// refused before any screen is drawn.
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "child_process.h"
+#include "sim/zt650.h"
+
+static const int RUN_LIMIT_MS = 20000;
+
+struct RunResult {
+    int status;
+    std::string out, err;
+};
+
+static RunResult run_tavorin(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {TAVORIN_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r;
+    r.status = run_program(argv, &r.out, &r.err, RUN_LIMIT_MS);
+    return r;
+}
+
+TEST(CommandLine, HelpShowsUsageAndEveryProfile) {
+    RunResult r = run_tavorin({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Usage: tavorin [--port PATH] [--simulate[=PROFILE]]", 0), 0u) << r.out;
+    for (const char* name : zt650_profile_names)
+        EXPECT_NE(r.out.find(std::string(" ") + name), std::string::npos) << name;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(CommandLine, VersionIsTheProjectVersion) {
+    RunResult r = run_tavorin({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("tavorin ") + PROJECT_VERSION_TEXT + "\n");
+}
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* complaint; // part of the message on standard error
+};
+
+// Test listings show the case by its name.
+static void PrintTo(const UsageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UsageError : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(UsageError, IsRefusedWithStatus2) {
+    const UsageCase& c = GetParam();
+    RunResult r = run_tavorin(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("tavorin: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.complaint), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsageError,
+    testing::Values(
+        UsageCase{"UnknownOption", {"--bogus"}, "unknown option: --bogus"},
+        UsageCase{"UnknownProfile", {"--simulate=mars"}, "unknown profile: mars"},
+        UsageCase{"PortWithoutPath", {"--port"}, "needs a path"},
+        UsageCase{"StrayArgument", {"ttyUSB0"}, "unexpected argument: ttyUSB0"},
+        UsageCase{"PortAndSimulate", {"--port=/dev/tty", "--simulate"}, "exclude each other"}),
+    [](const testing::TestParamInfo<UsageCase>& p) { return std::string(p.param.name); });
+
+// --port paths that cannot be a serial port: told on standard error as
+// "tavorin: PATH: REASON", status 2, nothing on standard output (so no screen
+// was started).
+struct BadPortCase {
+    const char* name;
+    const char* path; // relative to a fresh temporary directory
+    const char* reason;
+};
+
+// Test listings show the case by its name.
+static void PrintTo(const BadPortCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BadPort : public testing::TestWithParam<BadPortCase> {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tavorin-port-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        int fd = open((dir + "/plain-file").c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        ASSERT_EQ(mkdir((dir + "/a-directory").c_str(), 0755), 0);
+    }
+    void TearDown() override {
+        unlink((dir + "/plain-file").c_str());
+        rmdir((dir + "/a-directory").c_str());
+        rmdir(dir.c_str());
+    }
+    std::string dir;
+};
+
+TEST_P(BadPort, IsRefusedBeforeTheScreen) {
+    const BadPortCase& c = GetParam();
+    std::string path = c.path[0] == '/' ? c.path : dir + "/" + c.path;
+    for (const char* form : {"separate", "joined"}) {
+        std::vector<std::string> args = form[0] == 's' ? std::vector<std::string>{"--port", path}
+                                                       : std::vector<std::string>{"--port=" + path};
+        RunResult r = run_tavorin(args);
+        EXPECT_EQ(r.status, 2) << form;
+        EXPECT_EQ(r.out, "") << form;
+        EXPECT_EQ(r.err, "tavorin: " + path + ": " + c.reason + "\n") << form;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadPort,
+    testing::Values(BadPortCase{"Missing", "no-such-port", "no such file"},
+                    BadPortCase{"RegularFile", "plain-file", "not a terminal device"},
+                    BadPortCase{"Directory", "a-directory", "is a directory"},
+                    BadPortCase{"CharacterDeviceNotATerminal", "/dev/null",
+                                "not a terminal device"}),
+    [](const testing::TestParamInfo<BadPortCase>& p) { return std::string(p.param.name); });

@@ -1,0 +1,266 @@
+// tavorin on a terminal, driven in tmux: what the screen shows, the About
+// box, the Yes/No box and the exit keys. Every check polls the screen until
+// the text is there (or a time limit passes); nothing waits a fixed time.
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "child_process.h"
+#include "e2e_support.h"
+
+static const int SCREEN_ROWS = 30;
+static const int POLL_MS = 50;
+
+static std::string right_trimmed(std::string s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\r'))
+        s.pop_back();
+    return s;
+}
+
+static std::vector<std::string> rows_of(const std::string& screen) {
+    std::vector<std::string> rows;
+    size_t start = 0;
+    while (start <= screen.size()) {
+        size_t end = screen.find('\n', start);
+        if (end == std::string::npos)
+            end = screen.size();
+        rows.push_back(right_trimmed(screen.substr(start, end - start)));
+        start = end + 1;
+    }
+    return rows;
+}
+
+class Screen : public testing::Test {
+  protected:
+    void SetUp() override {
+        static int serial = 0;
+        socket = "tavorin-test-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+        char pattern[] = "/tmp/tavorin-screen-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        status_file = dir + "/status";
+    }
+
+    void TearDown() override {
+        std::string out;
+        tmux({"kill-server"}, &out);
+        device_stop(&device);
+        unlink(status_file.c_str());
+        rmdir(dir.c_str());
+    }
+
+    int tmux(const std::vector<std::string>& args, std::string* out) {
+        std::vector<std::string> argv = {TMUX_PATH, "-f", "/dev/null", "-L", socket};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string err;
+        return run_program(argv, out, &err, 10000);
+    }
+
+    // Runs tavorin with `args` in a 100 x 30 terminal; its exit status goes
+    // to the status file when it ends.
+    void start(const std::string& args) {
+        std::string command =
+            std::string("'") + TAVORIN_PATH + "' " + args + "; echo $? > '" + status_file + "'";
+        std::string out;
+        ASSERT_EQ(tmux({"new-session", "-d", "-s", "main", "-x", "100", "-y",
+                        std::to_string(SCREEN_ROWS), command},
+                       &out),
+                  0);
+        deadline = monotonic_ms() + E2E_LIMIT_MS;
+    }
+
+    std::string capture() {
+        std::string out;
+        tmux({"capture-pane", "-p", "-t", "main"}, &out);
+        return out;
+    }
+
+    // Polls the screen until it holds `text` (or, with `present` false, no
+    // longer holds it). The screen then is left in `screen`.
+    bool wait_for(const std::string& text, bool present = true) {
+        for (;;) {
+            screen = capture();
+            if ((screen.find(text) != std::string::npos) == present)
+                return true;
+            if (monotonic_ms() >= deadline || exit_status_now() >= 0)
+                return false;
+            usleep(POLL_MS * 1000);
+        }
+    }
+
+    void keys(const std::string& key) {
+        std::string out;
+        tmux({"send-keys", "-t", "main", key}, &out);
+    }
+
+    // The program's exit status once it has ended, else -1.
+    int exit_status_now() {
+        std::ifstream in(status_file);
+        int status = -1;
+        if (in >> status)
+            return status;
+        return -1;
+    }
+
+    int wait_exit_status(int timeout_ms) {
+        long long limit = monotonic_ms() + timeout_ms;
+        for (;;) {
+            int status = exit_status_now();
+            if (status >= 0 || monotonic_ms() >= limit)
+                return status;
+            usleep(POLL_MS * 1000);
+        }
+    }
+
+    std::string socket, dir, status_file, screen;
+    SimulatedDevice device;
+    long long deadline = 0;
+};
+
+// First row of the screen, from row `from` on, that holds `text`; -1 if none.
+static int row_with(const std::vector<std::string>& rows, const std::string& text,
+                    size_t from = 0) {
+    for (size_t i = from; i < rows.size(); i++) {
+        if (rows[i].find(text) != std::string::npos)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+static int percent_shown(const std::string& screen) {
+    static const std::regex pattern(R"(Programming, please wait \(\s*(\d+)%\))");
+    std::smatch m;
+    if (!std::regex_search(screen, m, pattern))
+        return -1;
+    return std::stoi(m[1]);
+}
+
+struct KeysCase {
+    const char* name;
+    const char* about_key;
+    const char* close_key;
+    const char* exit_key;
+};
+
+// Test listings show the case by its name.
+static void PrintTo(const KeysCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ScreenKeys : public Screen, public testing::WithParamInterface<KeysCase> {};
+
+// On the simulated device at the real line speed, programming lasts long
+// enough to look at the screen, open the About box and leave in the middle.
+TEST_P(ScreenKeys, ShowsProgressAboutAndExitsDuringProgramming) {
+    const KeysCase& c = GetParam();
+    start("--simulate");
+    ASSERT_TRUE(wait_for("Programming, please wait (")) << screen;
+
+    std::vector<std::string> rows = rows_of(screen);
+    ASSERT_GE(rows.size(), static_cast<size_t>(SCREEN_ROWS));
+    EXPECT_EQ(rows[0], "  TAVORIN");
+    EXPECT_EQ(rows[2], "  USB adapter o.k.");
+    EXPECT_EQ(rows[3], "  Device searching...");
+    EXPECT_EQ(rows[4], "  Device detected.");
+    EXPECT_TRUE(
+        std::regex_match(rows[5], std::regex(R"(  ID \(\d{5}:\d{5}\) H:0A31 B:0235 S:013E)")))
+        << rows[5];
+    EXPECT_EQ(rows[6], "  ZT650_EN ver. 01.09");
+    EXPECT_EQ(rows[7], "");
+    EXPECT_EQ(row_with(rows, "Programming, please wait ("), 8);
+    EXPECT_EQ(rows[SCREEN_ROWS - 1], " F1/? About  F10/q Exit");
+
+    // The live line runs up in place.
+    int first_percent = percent_shown(screen);
+    ASSERT_GE(first_percent, 0);
+    for (;;) {
+        ASSERT_TRUE(wait_for("Programming, please wait (")) << screen;
+        if (percent_shown(screen) > first_percent)
+            break;
+        usleep(POLL_MS * 1000);
+    }
+    EXPECT_EQ(row_with(rows_of(screen), "Programming, please wait ("), 8);
+
+    keys(c.about_key);
+    ASSERT_TRUE(wait_for("About TAVORIN")) << screen;
+    rows = rows_of(screen);
+    EXPECT_GE(row_with(rows, "TAVORIN, Version 1.2"), 0) << screen;
+    int heading = row_with(rows, "Firmware update:");
+    ASSERT_GE(heading, 0) << screen;
+    // The list, below its heading (the status lines above show a version line too).
+    int en = row_with(rows, "ZT650_EN ver. 01.09", heading);
+    int cz = row_with(rows, "ZT650_CZ ver. 01.09", heading);
+    int fr = row_with(rows, "ZT650_FR ver. 01.09", heading);
+    EXPECT_EQ(en, heading + 1) << screen;
+    EXPECT_EQ(cz, heading + 2) << screen;
+    EXPECT_EQ(fr, heading + 3) << screen;
+
+    keys(c.close_key);
+    ASSERT_TRUE(wait_for("About TAVORIN", false)) << screen;
+    ASSERT_NE(screen.find("Programming, please wait ("), std::string::npos)
+        << "programming was over before the exit key: " << screen;
+    ASSERT_EQ(screen.find("(100%)"), std::string::npos) << screen;
+
+    keys(c.exit_key);
+    EXPECT_EQ(wait_exit_status(20000), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, ScreenKeys,
+                         testing::Values(KeysCase{"F1EscapeQ", "F1", "Escape", "q"},
+                                         KeysCase{"QuestionEnterF10", "?", "Enter", "F10"},
+                                         KeysCase{"AltSlashEscapeCtrlC", "M-/", "Escape", "C-c"}),
+                         [](const testing::TestParamInfo<KeysCase>& p) {
+                             return std::string(p.param.name);
+                         });
+
+// The question after a successful update, on a device behind a
+// pseudo-terminal: the ten lines stand above the box, No is chosen, the
+// arrows move the choice, and Enter on No ends the program.
+TEST_F(Screen, QuestionDefaultsToNoAndEnterEnds) {
+    ASSERT_EQ(device_start(&device, {"--profile", "en", "--unplug-after", "300", "--replug-after",
+                                     "600000"}),
+              0);
+    start("--port '" + device.pty + "'");
+    ASSERT_TRUE(wait_for("Update another device?")) << screen;
+
+    std::vector<std::string> rows = rows_of(screen);
+    static const char* const lines[10] = {"  USB adapter o.k.",
+                                          "  Device searching...",
+                                          "  Device detected.",
+                                          nullptr, // ID line
+                                          "  ZT650_EN ver. 01.09",
+                                          "",
+                                          nullptr, // ID line
+                                          "",
+                                          "  Update done o.k.",
+                                          "  Disconnect device please."};
+    ASSERT_GE(rows.size(), 12u);
+    for (int i = 0; i < 10; i++) {
+        if (lines[i])
+            EXPECT_EQ(rows[2 + i], lines[i]) << "row " << 2 + i;
+        else
+            EXPECT_TRUE(std::regex_match(
+                rows[2 + i], std::regex(R"(  ID \(\d{5}:\d{5}\) H:0A31 B:0235 S:013E)")))
+                << rows[2 + i];
+    }
+    int question = row_with(rows, "Update another device?");
+    int caption = row_with(rows, "Update done o.k.", 12);
+    EXPECT_GE(caption, 12) << screen;
+    EXPECT_GT(question, caption) << screen;
+    EXPECT_NE(screen.find("[ No ]"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("[ Yes ]"), std::string::npos) << screen;
+
+    keys("Left");
+    ASSERT_TRUE(wait_for("[ Yes ]")) << screen;
+    EXPECT_EQ(screen.find("[ No ]"), std::string::npos) << screen;
+    keys("Tab");
+    ASSERT_TRUE(wait_for("[ No ]")) << screen;
+
+    keys("Enter");
+    EXPECT_EQ(wait_exit_status(20000), 0);
+}
