@@ -31,6 +31,18 @@ TEST_F(AdapterTest, EveryOpenOutcomeLogsItsLines) {
          true,
          101,
          {"Error USB adapter invalid"}},
+        {"driver library missing",
+         [] {
+             sim_adapter.list_build_failures = -1;
+             adapter_driver_missing = "Driver library ftd2xx.dll not installed";
+         },
+         false, 101, {"Driver library ftd2xx.dll not installed"}},
+        {"driver library missing, quiet",
+         [] {
+             sim_adapter.list_build_failures = -1;
+             adapter_driver_missing = "Driver library ftd2xx.dll not installed";
+         },
+         true, 101, {}},
         {"list cannot be read",
          [] { sim_adapter.get_list_failures = 1; },
          false,
@@ -62,6 +74,7 @@ TEST_F(AdapterTest, EveryOpenOutcomeLogsItsLines) {
         SCOPED_TRACE(c.name);
         sim_reset();
         reset_program();
+        adapter_driver_missing = nullptr;
         adapter_link.adapter_lost = 3;
         c.arrange();
         EXPECT_EQ(adapter_open(c.quiet), c.result);
@@ -71,6 +84,7 @@ TEST_F(AdapterTest, EveryOpenOutcomeLogsItsLines) {
             EXPECT_EQ(adapter_link.adapter_lost, 0);
         }
     }
+    adapter_driver_missing = nullptr;
 }
 
 TEST_F(AdapterTest, OpenSetsTheLineFor38400Baud8N1WithoutFlowControl) {

@@ -1,5 +1,6 @@
-// Line mode, for when standard output is not a terminal (a pipe, a file, a
-// service's journal): every change of the status log is written as one line.
+// Line mode, for when there is no terminal to draw on (standard output a pipe,
+// a file, a service's journal): every change of the status log is written as
+// one line.
 //
 //   append, live  the line's text, on a line of its own ("\r\n" inside a text
 //                 becomes a space), so a percentage running up shows as one

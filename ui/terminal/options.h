@@ -3,12 +3,12 @@
 #include <cstdio>
 
 struct TerminalOptions {
-    const char* port;     // --port PATH: use this serial device; null: search for the FT232R
-    bool simulate;        // --simulate[=PROFILE]: update a built-in simulated device
-    const char* profile;  // the simulated device's profile
-    bool help;            // --help
-    bool version;         // --version
-    char error[200];      // why the command line was refused
+    const char* port;    // --port PATH: use this serial device; null: search for the FT232R
+    bool simulate;       // --simulate[=PROFILE]: update a built-in simulated device
+    const char* profile; // the simulated device's profile
+    bool help;           // --help
+    bool version;        // --version
+    char error[200];     // why the command line was refused
 };
 
 constexpr int OPTIONS_OK = 0;

@@ -73,7 +73,9 @@ static bool is_exit_key(int ch) {
     return ch == 'q' || ch == 'Q' || ch == KEY_F(10) || ch == KEY_CTRL_C;
 }
 
-static bool is_enter_key(int ch) { return ch == '\n' || ch == '\r' || ch == KEY_ENTER; }
+static bool is_enter_key(int ch) {
+    return ch == '\n' || ch == '\r' || ch == KEY_ENTER;
+}
 
 static void draw_bar(int row, const char* text) {
     attron(A_REVERSE);
@@ -100,7 +102,9 @@ static void draw_main() {
 }
 
 // Rows a line of `len` characters takes when wrapped at `width`.
-static int wrapped_rows(int len, int width) { return len == 0 ? 1 : (len + width - 1) / width; }
+static int wrapped_rows(int len, int width) {
+    return len == 0 ? 1 : (len + width - 1) / width;
+}
 
 static void draw_dialog(const Dialog& d) {
     int text_width = static_cast<int>(strlen(d.caption)) + 4;
@@ -316,6 +320,15 @@ bool screen_open() {
     if (!screen)
         return false;
     set_term(screen);
+    // A terminal that cannot place the cursor (TERM=dumb, an editor's shell)
+    // cannot show the screen: line mode serves it better.
+    const char* cursor_address = tigetstr("cup");
+    if (!cursor_address || cursor_address == reinterpret_cast<const char*>(-1)) {
+        endwin();
+        delscreen(screen);
+        screen = nullptr;
+        return false;
+    }
     raw(); // Ctrl+C arrives as a key: it is the Exit command here
     noecho();
     keypad(stdscr, TRUE);
@@ -335,8 +348,10 @@ void run_screen() {
         fprintf(stderr, "tavorin: cannot start the worker thread\n");
         _exit(EXIT_START_FAILED);
     }
-    bool after_escape = false;
     for (;;) {
+        // ncurses has waited for what follows an ESC before handing it out,
+        // so an Alt+key pair always comes within one round of keys.
+        bool after_escape = false;
         int ch;
         while ((ch = getch()) != ERR)
             main_key(ch, &after_escape);

@@ -3,7 +3,8 @@
 // Every ncurses call is made on the UI thread; the worker only wakes it.
 #pragma once
 
-// Takes over the terminal. False when it cannot (unknown terminal type).
+// Takes over the terminal. False when it cannot: an unknown terminal type, or
+// one that cannot place the cursor (TERM=dumb).
 bool screen_open();
 
 // Fills the hooks, starts the worker and runs the keys and the drawing until
