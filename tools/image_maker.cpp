@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-const ImageSpec image_specs[IMAGE_COUNT] = {
+const ImageLayout image_layouts[IMAGE_COUNT] = {
     {"zt650_en.img", 0x0A31, 0x0235, 0x013F, 1168, 0x454E0A31},
     {"zt650_cz.img", 0x0A32, 0x0235, 0x013F, 1164, 0x435A0A32},
     {"zt650_fr.img", 0x0A33, 0x0235, 0x013F, 1208, 0x46520A33},
@@ -100,13 +100,13 @@ void append_record_header(Bytes& out, int type, uint32_t length) {
     out.push_back(static_cast<uint8_t>(length & 0xFF));
 }
 
-uint32_t image_size(const ImageSpec& spec) {
-    return FULL_BLOCKS * BLOCK_SIZE + spec.last_block;
+uint32_t image_size(const ImageLayout& layout) {
+    return FULL_BLOCKS * BLOCK_SIZE + layout.last_block;
 }
 
-Bytes image_data(const ImageSpec& spec) {
-    Bytes data(image_size(spec));
-    Xorshift g = xorshift_seeded(spec.seed);
+Bytes image_data(const ImageLayout& layout) {
+    Bytes data(image_size(layout));
+    Xorshift g = xorshift_seeded(layout.seed);
     for (size_t i = 0; i < data.size(); i += 4) {
         uint32_t word = xorshift_next(g);
         for (size_t j = 0; j < 4 && i + j < data.size(); j++) {
@@ -123,24 +123,24 @@ static void append_frame_record(Bytes& out, int type, uint8_t key, uint8_t comma
     append_frame(out, key, command, data, n);
 }
 
-Bytes make_image(const ImageSpec& spec) {
+Bytes make_image(const ImageLayout& layout) {
     Bytes out;
     uint8_t header[16] = {IMAGE_USABLE_MARKER};
-    put_u16(header + 6, spec.h_code);
-    put_u16(header + 8, spec.b_code);
-    put_u16(header + 10, spec.s_version);
+    put_u16(header + 6, layout.h_code);
+    put_u16(header + 8, layout.b_code);
+    put_u16(header + 10, layout.s_version);
     std::memset(header + 12, 0xFF, 4);
     out.insert(out.end(), header, header + sizeof header);
 
-    Bytes data = image_data(spec);
+    Bytes data = image_data(layout);
     uint32_t size = static_cast<uint32_t>(data.size());
-    Xorshift frames = xorshift_seeded(spec.seed ^ 0x9E3779B9);
+    Xorshift frames = xorshift_seeded(layout.seed ^ 0x9E3779B9);
     uint8_t key = PING_KEY;
 
     uint8_t control[CONTROL_DATA] = {};
-    put_u16(control + 0, spec.h_code);
-    put_u16(control + 2, spec.b_code);
-    put_u16(control + 4, spec.s_version);
+    put_u16(control + 0, layout.h_code);
+    put_u16(control + 2, layout.b_code);
+    put_u16(control + 4, layout.s_version);
     put_u32(control + 6, size);
     put_u32(control + 10, image_crc32(data.data(), size));
     put_u16(control + 14, BLOCK_SIZE);
@@ -180,7 +180,7 @@ Bytes make_request_record(uint8_t command, uint8_t key) {
 
 bool make_file(int index, Bytes& out) {
     if (index >= 0 && index < IMAGE_COUNT) {
-        out = make_image(image_specs[index]);
+        out = make_image(image_layouts[index]);
         return true;
     }
     if (index == IMAGE_COUNT) {

@@ -24,7 +24,7 @@ constexpr uint16_t WRITE_HEAD = 23;    // address (4), count (2), tag (16), flag
 constexpr uint16_t BLOCK_SIZE = 2048;
 constexpr uint32_t FULL_BLOCKS = 67;
 
-struct ImageSpec {
+struct ImageLayout {
     const char* file; // file name in the output directory
     uint16_t h_code;
     uint16_t b_code;
@@ -34,7 +34,7 @@ struct ImageSpec {
 };
 
 constexpr int IMAGE_COUNT = 3;
-extern const ImageSpec image_specs[IMAGE_COUNT];
+extern const ImageLayout image_layouts[IMAGE_COUNT];
 
 // Every file the tool makes: the three images, then the two request records.
 constexpr int MADE_FILE_COUNT = 5;
@@ -52,12 +52,12 @@ void append_frame(Bytes& out, uint8_t key, uint8_t command, const uint8_t* data,
 // Appends a record header of the given type and payload length (0..4095).
 void append_record_header(Bytes& out, int type, uint32_t length);
 
-// The firmware data an image programs: image_size(spec) pseudo-random bytes.
-uint32_t image_size(const ImageSpec& spec);
-Bytes image_data(const ImageSpec& spec);
+// The firmware data an image programs: image_size(layout) pseudo-random bytes.
+uint32_t image_size(const ImageLayout& layout);
+Bytes image_data(const ImageLayout& layout);
 
 // The whole image file: header, begin, writes, finish, commit, end record.
-Bytes make_image(const ImageSpec& spec);
+Bytes make_image(const ImageLayout& layout);
 // A type-1 record holding one 40-byte request (identify or bridge).
 Bytes make_request_record(uint8_t command, uint8_t key);
 

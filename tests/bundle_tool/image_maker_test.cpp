@@ -125,7 +125,7 @@ TEST(ImageMakerFiles, SameBytesEveryRun) {
 TEST(ImageMakerFiles, EachImageHasItsOwnData) {
     Bytes data[IMAGE_COUNT];
     for (int i = 0; i < IMAGE_COUNT; i++) {
-        data[i] = image_data(image_specs[i]);
+        data[i] = image_data(image_layouts[i]);
     }
     for (int i = 0; i < IMAGE_COUNT; i++) {
         for (int j = i + 1; j < IMAGE_COUNT; j++) {
