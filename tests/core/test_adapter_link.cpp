@@ -36,13 +36,17 @@ TEST_F(AdapterTest, EveryOpenOutcomeLogsItsLines) {
              sim_adapter.list_build_failures = -1;
              adapter_driver_missing = "Driver library ftd2xx.dll not installed";
          },
-         false, 101, {"Driver library ftd2xx.dll not installed"}},
+         false,
+         101,
+         {"Driver library ftd2xx.dll not installed"}},
         {"driver library missing, quiet",
          [] {
              sim_adapter.list_build_failures = -1;
              adapter_driver_missing = "Driver library ftd2xx.dll not installed";
          },
-         true, 101, {}},
+         true,
+         101,
+         {}},
         {"list cannot be read",
          [] { sim_adapter.get_list_failures = 1; },
          false,
