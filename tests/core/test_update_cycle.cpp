@@ -248,6 +248,26 @@ TEST_F(CycleTest, ACurrentModuleIsLeftAndTheUnitIsStillUpdated) {
     }
 }
 
+TEST_F(CycleTest, AModuleWithNoFittingImageEndsTheCycleWithoutTheBox) {
+    start("bridge", true);
+    Zt650Config cfg = zt650_bench.config;
+    cfg.module.h_code = 0x0B10;
+    zt650_bench_init(&zt650_bench, &cfg);
+    Zt650Identity unit_id = zt650_bench.unit.ident;
+    Zt650Identity module_id = zt650_bench.module.ident;
+    stop_after("Update error. Try again please.");
+    worker_main();
+    EXPECT_EQ(appended_lines(),
+              (std::vector<std::string>{
+                  "USB adapter o.k.", "Device searching...", "Device detected.",
+                  id_line(unit_id, 0x013E), "Bridge mode activated", "Device searching...",
+                  "Device detected.", id_line(module_id, 0x013E), "Error: No update data found",
+                  "Update error. Try again please."}));
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(zt650_bench.unit.frames_by_cmd[ZT650_BEGIN], 0u);
+    EXPECT_EQ(zt650_bench.module.frames_by_cmd[ZT650_BEGIN], 0u);
+}
+
 TEST_F(CycleTest, ARefusedCommitTakesTheErrorPath) {
     Zt650Fault refuse{};
     refuse.kind = ZT650_FAULT_REPLACE;
