@@ -6,6 +6,7 @@
 
 #include "bundle/bundle.h"
 #include "link/frame_exchange.h"
+#include "sim/far_end.h"
 
 namespace test_images {
 
@@ -18,16 +19,6 @@ inline void put16(Bytes& b, uint32_t v) {
 inline void put32(Bytes& b, uint32_t v) {
     put16(b, v & 0xFFFF);
     put16(b, v >> 16);
-}
-
-inline uint32_t crc32(const Bytes& data) {
-    uint32_t crc = 0xFFFFFFFF;
-    for (uint8_t byte : data) {
-        crc ^= byte;
-        for (int k = 0; k < 8; k++)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
 }
 
 // A request frame: 0x35, key, command, length, data, CRC-16.
@@ -69,7 +60,7 @@ inline Bytes begin_frame(uint8_t key, uint16_t h, uint16_t b, uint16_t s, const 
     put16(d, b);
     put16(d, s);
     put32(d, uint32_t(data.size()));
-    put32(d, crc32(data));
+    put32(d, sim_crc32(0, data.data(), uint32_t(data.size())));
     put16(d, block);
     d.insert(d.end(), 147, 0);
     return frame(key, 0x20, d);
