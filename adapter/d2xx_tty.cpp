@@ -198,19 +198,32 @@ static int current_devices(TtyDevice* out, int max) {
 // ---------------------------------------------------------------------------
 // Open ports
 
+// Bytes taken from the tty and not yet handed to the program. The program
+// asks for its bytes one at a time, as the adapter's driver serves them from
+// its own buffer; taking them from the kernel a chunk at a time keeps that
+// cheap enough that a long echo is read well inside its time window, even on
+// a busy machine.
+static const uint32_t RX_BUFFER_SIZE = 4096;
+
 struct TtyPort {
     int fd; // -1 while the slot is free
     bool lost;
     uint32_t generation;
     bool is_pty;
     TtyDevice device;
+    uint8_t rx[RX_BUFFER_SIZE];
+    uint32_t rx_head, rx_count;
 };
 
 static const int MAX_PORTS = 4;
-static TtyPort ports[MAX_PORTS] = {{-1, false, 0, false, {}},
-                                   {-1, false, 0, false, {}},
-                                   {-1, false, 0, false, {}},
-                                   {-1, false, 0, false, {}}};
+static TtyPort ports[MAX_PORTS];
+
+// Runs before main: every slot starts free.
+static const bool ports_free = [] {
+    for (TtyPort& p : ports)
+        p.fd = -1;
+    return true;
+}();
 
 // A handle carries its slot and the slot's generation, so that a handle kept
 // after FT_Close never reaches a port opened later in the same slot.
@@ -295,6 +308,8 @@ static int open_device(const TtyDevice* d) {
     p->generation = (p->generation + 1) & 0xFFFFFF;
     p->is_pty = is_pty_fd(fd);
     p->device = *d;
+    p->rx_head = 0;
+    p->rx_count = 0;
     return slot;
 }
 
@@ -543,6 +558,28 @@ static FT_STATUS FT_API tty_break_off(FT_HANDLE handle) {
     return set_break(handle, false);
 }
 
+// Tops the port's buffer up with what the kernel holds. Done only while few
+// bytes are buffered, so that most one-byte reads cost no system call.
+static const uint32_t RX_TOP_UP_BELOW = 64;
+
+static FT_STATUS fill_rx(TtyPort* p) {
+    if (p->rx_count >= RX_TOP_UP_BELOW)
+        return FT_OK;
+    memmove(p->rx, p->rx + p->rx_head, p->rx_count);
+    p->rx_head = 0;
+    ssize_t n = read(p->fd, p->rx + p->rx_count, sizeof p->rx - p->rx_count);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR)
+            return FT_OK;
+        return io_failed(p, errno);
+    }
+    // End of file on a tty in raw mode means it was hung up.
+    if (n == 0 && check_gone(p))
+        return FT_IO_ERROR;
+    p->rx_count += uint32_t(n);
+    return FT_OK;
+}
+
 static FT_STATUS FT_API tty_get_status(FT_HANDLE handle, FT_DWORD* rx, FT_DWORD* tx,
                                        FT_DWORD* event) {
     if (rx)
@@ -554,16 +591,12 @@ static FT_STATUS FT_API tty_get_status(FT_HANDLE handle, FT_DWORD* rx, FT_DWORD*
     TtyPort* p = live_port(handle);
     if (!p)
         return FT_INVALID_HANDLE;
-    int waiting = 0;
-    if (ioctl(p->fd, FIONREAD, &waiting) != 0)
-        return io_failed(p, errno);
-    int queued = 0;
-    if (ioctl(p->fd, TIOCOUTQ, &queued) != 0)
-        queued = 0;
+    FT_STATUS status = fill_rx(p);
+    if (status != FT_OK)
+        return status;
+    // Writes return only once their bytes are out: nothing waits to be sent.
     if (rx)
-        *rx = FT_DWORD(waiting > 0 ? waiting : 0);
-    if (tx)
-        *tx = FT_DWORD(queued > 0 ? queued : 0);
+        *rx = p->rx_count;
     return FT_OK;
 }
 
@@ -575,17 +608,15 @@ static FT_STATUS FT_API tty_read(FT_HANDLE handle, void* buffer, FT_DWORD count,
         return FT_INVALID_HANDLE;
     if (count == 0)
         return FT_OK;
-    ssize_t n = read(p->fd, buffer, count);
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR)
-            return FT_OK;
-        return io_failed(p, errno);
-    }
-    // End of file on a tty in raw mode means it was hung up.
-    if (n == 0 && check_gone(p))
-        return FT_IO_ERROR;
+    FT_STATUS status = fill_rx(p);
+    if (status != FT_OK)
+        return status;
+    uint32_t n = count < p->rx_count ? count : p->rx_count;
+    memcpy(buffer, p->rx + p->rx_head, n);
+    p->rx_head += n;
+    p->rx_count -= n;
     if (got)
-        *got = FT_DWORD(n);
+        *got = n;
     return FT_OK;
 }
 

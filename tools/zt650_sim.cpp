@@ -274,9 +274,41 @@ static uint64_t send_to_program(void*, const uint8_t* bytes, uint32_t count,
 
 static const SimSink sink = {nullptr, send_to_program};
 
-// Writes what is due at the master. When nobody reads the other side (the
-// program has closed the port and its input is full), bytes are lost, as on
-// a cable whose adapter is closed.
+// Bytes on their way to the program that the terminal has not taken yet: a
+// busy program may leave its input full for a moment, and nothing it is owed
+// may be lost then. Once nobody holds the other side (the program has closed
+// the port), bytes are dropped, as on a cable whose adapter is closed.
+static uint8_t pending_out[65536];
+static uint32_t pending_len = 0;
+
+static void flush_out() {
+    while (pending_len > 0) {
+        ssize_t n = write(master_fd, pending_out, pending_len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EIO) {
+            pending_len = 0;
+            return;
+        }
+        if (n < 0 && errno != EAGAIN)
+            perror("zt650-sim: write");
+        if (n <= 0)
+            return;
+        memmove(pending_out, pending_out + n, pending_len - uint32_t(n));
+        pending_len -= uint32_t(n);
+    }
+}
+
+static void send_out(const uint8_t* bytes, uint32_t count) {
+    uint32_t room = uint32_t(sizeof pending_out) - pending_len;
+    if (count > room)
+        count = room;
+    memcpy(pending_out + pending_len, bytes, count);
+    pending_len += count;
+    flush_out();
+}
+
+// Hands the master what is due by `now`.
 static void write_due(uint64_t now) {
     uint8_t chunk[4096];
     uint32_t n = 0;
@@ -284,15 +316,15 @@ static void write_due(uint64_t now) {
         chunk[n++] = to_program.bytes[to_program.head];
         queue_pop(&to_program);
     }
-    if (n && write(master_fd, chunk, n) < 0 && errno != EAGAIN && errno != EIO)
-        perror("zt650-sim: write");
+    if (n)
+        send_out(chunk, n);
 }
 
 // Bytes the program wrote, read from the master at `now`.
 static void bytes_read(const uint8_t* bytes, uint32_t count, uint64_t now) {
     // The cable's echo comes back as the bytes leave the adapter.
-    if (options.echo && write(master_fd, bytes, count) < 0 && errno != EAGAIN && errno != EIO)
-        perror("zt650-sim: write");
+    if (options.echo)
+        send_out(bytes, count);
     ByteQueue* q = &to_device;
     uint64_t start = now > q->line_free_us ? now : q->line_free_us;
     for (uint32_t k = 0; k < count; k++)
@@ -523,8 +555,10 @@ int main(int argc, char** argv) {
         if (wait_us > 100000)
             wait_us = 100000;
         timespec timeout = {time_t(wait_us / 1000000u), long(wait_us % 1000000u) * 1000L};
-        pollfd pfd = {master_fd, POLLIN, 0};
+        pollfd pfd = {master_fd, short(POLLIN | (pending_len ? POLLOUT : 0)), 0};
         int ready = ppoll(&pfd, 1, &timeout, &unblocked);
+        if (ready > 0 && (pfd.revents & POLLOUT))
+            flush_out();
         if (ready > 0 && (pfd.revents & POLLIN)) {
             uint8_t buffer[8192];
             ssize_t n = read(master_fd, buffer, sizeof buffer);
