@@ -13,27 +13,25 @@ static const char ADAPTER_DESCRIPTION[] = "FT232R USB UART";
 
 // A freshly plugged FT232R can show up in the list before its driver is
 // ready: its first entry then reports ID 0. Rebuild the list a few times.
+static FT_DEVICE_LIST_INFO_NODE* new_records(FT_DWORD n) {
+    // At least one record, so that the first one can always be looked at.
+    return static_cast<FT_DEVICE_LIST_INFO_NODE*>(
+        calloc(n > 0 ? n : 1, sizeof(FT_DEVICE_LIST_INFO_NODE)));
+}
+
 static void wait_for_ready_list(FT_DWORD n) {
-    FT_DEVICE_LIST_INFO_NODE* records =
-        static_cast<FT_DEVICE_LIST_INFO_NODE*>(calloc(n, sizeof(FT_DEVICE_LIST_INFO_NODE)));
+    FT_DEVICE_LIST_INFO_NODE* records = new_records(n);
     for (int round = 0; round < 10 && records; round++) {
         FT_DWORD listed = n;
         if (d2xx.FT_GetDeviceInfoList(records, &listed) != FT_OK)
             log_append("Error FT_GetDeviceInfoList");
-        // The list may have shrunk since it was counted; never read past it.
-        if (listed > n)
-            listed = n;
-        if (listed == 0 || records[0].ID != 0)
+        if (listed == 0 || n == 0 || records[0].ID != 0)
             break;
         probe_com_ports();
         free(records);
-        records = nullptr;
         n = 0;
         d2xx.FT_CreateDeviceInfoList(&n);
-        if (n == 0)
-            break;
-        records =
-            static_cast<FT_DEVICE_LIST_INFO_NODE*>(calloc(n, sizeof(FT_DEVICE_LIST_INFO_NODE)));
+        records = new_records(n);
     }
     free(records);
 }
