@@ -327,9 +327,19 @@ uint32_t sim_tick_ms() {
     return uint32_t(uint64_t(line.tick_start) + line.now_us / 1000u);
 }
 
+uint64_t sim_watchdog_us = SIM_NEVER;
+void (*sim_watchdog)() = nullptr;
+
 void sim_sleep_ms(uint32_t ms) {
-    std::lock_guard<std::mutex> g(sim_lock);
-    run_until(line.now_us + uint64_t(ms) * 1000u);
+    {
+        std::lock_guard<std::mutex> g(sim_lock);
+        run_until(line.now_us + uint64_t(ms) * 1000u);
+        if (!sim_watchdog || line.now_us < sim_watchdog_us)
+            return;
+    }
+    void (*watchdog)() = sim_watchdog;
+    sim_watchdog = nullptr;
+    watchdog();
 }
 
 void sim_run_until_us(uint64_t t_us) {
@@ -660,6 +670,8 @@ void sim_reset(uint32_t tick_start) {
     std::lock_guard<std::mutex> g(sim_lock);
     line.now_us = 0;
     line.tick_start = tick_start;
+    sim_watchdog_us = SIM_NEVER;
+    sim_watchdog = nullptr;
     line.far_attached = false;
     line.far_end = {};
     queue_reset(&line.tx);

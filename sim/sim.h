@@ -139,6 +139,11 @@ extern const D2xxTable sim_d2xx;
 uint64_t sim_now_us();
 uint32_t sim_tick_ms();         // what tick_ms() reads on the virtual clock
 void sim_sleep_ms(uint32_t ms); // what sleep_ms() does on the virtual clock
+// A watchdog for long randomised runs: the first sleep that ends at or after
+// sim_watchdog_us calls sim_watchdog once (then cleared), so a run that goes
+// on for longer than it may is caught on the virtual clock.
+extern uint64_t sim_watchdog_us;
+extern void (*sim_watchdog)();
 // Lets time pass without the program (tests): runs every event up to then.
 void sim_run_until_us(uint64_t t_us);
 void sim_advance_us(uint64_t us);

@@ -72,23 +72,32 @@ static bool in_range(uint64_t value, const Zt650Fault& f) {
 }
 
 // The first fault of `kind` that picks the frame (number overall, nth of its command).
-static const Zt650Fault* frame_fault(const Zt650Bench* b, int kind, uint8_t cmd, uint32_t number,
+static void count_hit(Zt650Bench* b, int i) {
+    b->fault_hits[i]++;
+    b->last_fault_hit_us = b->now_us;
+}
+
+static const Zt650Fault* frame_fault(Zt650Bench* b, int kind, uint8_t cmd, uint32_t number,
                                      uint32_t cmd_nth) {
     for (int i = 0; i < b->config.fault_count; i++) {
         const Zt650Fault& f = b->config.faults[i];
         if (f.kind != kind)
             continue;
-        if (f.cmd == ZT650_ANY_CMD ? in_range(number, f) : (f.cmd == cmd && in_range(cmd_nth, f)))
+        if (f.cmd == ZT650_ANY_CMD ? in_range(number, f) : (f.cmd == cmd && in_range(cmd_nth, f))) {
+            count_hit(b, i);
             return &f;
+        }
     }
     return nullptr;
 }
 
-static const Zt650Fault* byte_fault(const Zt650Bench* b, int kind, uint64_t k) {
+static const Zt650Fault* byte_fault(Zt650Bench* b, int kind, uint64_t k) {
     for (int i = 0; i < b->config.fault_count; i++) {
         const Zt650Fault& f = b->config.faults[i];
-        if (f.kind == kind && in_range(k, f))
+        if (f.kind == kind && in_range(k, f)) {
+            count_hit(b, i);
             return &f;
+        }
     }
     return nullptr;
 }
@@ -453,6 +462,8 @@ void zt650_bench_init(Zt650Bench* b, const Zt650Config* cfg) {
     b->break_start_us = 0;
     b->last_heard_us = 0;
     memset(b->fault_done, 0, sizeof b->fault_done);
+    memset(b->fault_hits, 0, sizeof b->fault_hits);
+    b->last_fault_hit_us = SIM_NEVER;
 }
 
 static void unplug(Zt650Bench* b, uint64_t at_us, bool replug) {
@@ -571,6 +582,7 @@ static void bench_advance(Zt650Bench* b, uint64_t now_us) {
             break;
         case EV_FAULT: {
             b->fault_done[fault] = true;
+            count_hit(b, fault);
             const Zt650Fault& f = b->config.faults[fault];
             if (f.kind == ZT650_FAULT_VANISH_AT)
                 unplug(b, t, false);

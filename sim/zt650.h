@@ -171,6 +171,8 @@ struct Zt650Bench {
     uint32_t bridge_entries, bridge_exits;
     Zt650FrameRecord frame_log[ZT650_FRAME_LOG];
     uint32_t frame_log_count; // may exceed ZT650_FRAME_LOG; later frames are not stored
+    uint32_t fault_hits[ZT650_MAX_FAULTS]; // frames, pings or bytes each fault has hit
+    uint64_t last_fault_hit_us;            // SIM_NEVER until a fault hits
 
     // Internal.
     SimSink sink;
