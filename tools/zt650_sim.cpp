@@ -109,9 +109,15 @@ static int add_frame_fault(int kind, uint32_t nth) {
 // Returns 0, or 2 after printing what is wrong.
 static int parse_options(int argc, char** argv) {
     // The profile first: faults are added to the configuration it gives.
-    for (int i = 1; i < argc - 1; i++)
-        if (strcmp(argv[i], "--profile") == 0)
-            options.profile = argv[i + 1];
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--profile") != 0)
+            continue;
+        if (i + 1 >= argc) {
+            fprintf(stderr, "zt650-sim: --profile needs a name\n");
+            return 2;
+        }
+        options.profile = argv[i + 1];
+    }
     if (zt650_profile(options.profile, &config) != 0) {
         fprintf(stderr, "zt650-sim: unknown profile \"%s\"\n", options.profile);
         return 2;
@@ -160,10 +166,21 @@ static int parse_options(int argc, char** argv) {
                 return 2;
             options.units = n;
         } else if (strcmp(a, "--state-file") == 0) {
-            if (!value) {
+            if (!value || !value[0] || strlen(value) > 4000) {
                 fprintf(stderr, "zt650-sim: --state-file needs a path\n");
                 return 2;
             }
+            // Told now, not on every change later: the folder must exist and
+            // be writable.
+            char temp[4096];
+            snprintf(temp, sizeof temp, "%s.tmp", value);
+            FILE* probe = fopen(temp, "w");
+            if (!probe) {
+                fprintf(stderr, "zt650-sim: %s: %s\n", temp, strerror(errno));
+                return 2;
+            }
+            fclose(probe);
+            remove(temp);
             options.state_file = value;
             i++;
         } else if (strcmp(a, "--lose-reply") == 0 || strcmp(a, "--corrupt-reply") == 0 ||

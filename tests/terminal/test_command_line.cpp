@@ -63,13 +63,23 @@ TEST_P(UsageError, IsRefusedWithStatus2) {
     EXPECT_EQ(r.err.rfind("tavorin: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.complaint), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "a control character reached the terminal";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UsageError,
     testing::Values(
         UsageCase{"UnknownOption", {"--bogus"}, "unknown option: --bogus"},
-        UsageCase{"UnknownProfile", {"--simulate=mars"}, "unknown profile: mars"},
+        UsageCase{"UnknownProfile",
+                  {"--simulate=mars"},
+                  "unknown profile: mars (profiles: en cz fr current newer foreign bridge "
+                  "bridge-current)"},
+        UsageCase{"EmptyProfile", {"--simulate="}, "option needs a profile name: --simulate="},
+        UsageCase{"ControlCharactersAreShownNotObeyed",
+                  {"--simulate=a\x1b]0;x\x07"},
+                  "unknown profile: a\\x1B]0;x\\x07 ("},
+        UsageCase{"LongProfile", {"--simulate=" + std::string(5000, 'p')}, "unknown profile: ppp"},
+        UsageCase{"EmptyPort", {"--port="}, "option needs a path: --port="},
         UsageCase{"PortWithoutPath", {"--port"}, "needs a path"},
         UsageCase{"StrayArgument", {"ttyUSB0"}, "unexpected argument: ttyUSB0"},
         UsageCase{"PortAndSimulate", {"--port=/dev/tty", "--simulate"}, "exclude each other"}),
@@ -99,8 +109,10 @@ class BadPort : public testing::TestWithParam<BadPortCase> {
         ASSERT_GE(fd, 0);
         close(fd);
         ASSERT_EQ(mkdir((dir + "/a-directory").c_str(), 0755), 0);
+        ASSERT_EQ(mkfifo((dir + "/a-fifo").c_str(), 0644), 0);
     }
     void TearDown() override {
+        unlink((dir + "/a-fifo").c_str());
         unlink((dir + "/plain-file").c_str());
         rmdir((dir + "/a-directory").c_str());
         rmdir(dir.c_str());
@@ -111,6 +123,8 @@ class BadPort : public testing::TestWithParam<BadPortCase> {
 TEST_P(BadPort, IsRefusedBeforeTheScreen) {
     const BadPortCase& c = GetParam();
     std::string path = c.path[0] == '/' ? c.path : dir + "/" + c.path;
+    if (c.path[0] == 0)
+        path = dir + "/" + std::string(5000, 'a');
     for (const char* form : {"separate", "joined"}) {
         std::vector<std::string> args = form[0] == 's' ? std::vector<std::string>{"--port", path}
                                                        : std::vector<std::string>{"--port=" + path};
@@ -127,5 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
                     BadPortCase{"RegularFile", "plain-file", "not a terminal device"},
                     BadPortCase{"Directory", "a-directory", "is a directory"},
                     BadPortCase{"CharacterDeviceNotATerminal", "/dev/null",
-                                "not a terminal device"}),
+                                "not a terminal device"},
+                    // Opening a named pipe would wait for a writer for ever.
+                    BadPortCase{"NamedPipe", "a-fifo", "not a terminal device"},
+                    BadPortCase{"PathTooLong", "", "File name too long"}),
     [](const testing::TestParamInfo<BadPortCase>& p) { return std::string(p.param.name); });

@@ -213,10 +213,25 @@ INSTANTIATE_TEST_SUITE_P(
                       PingCase{"NoEcho", "--no-echo", {0xAC, 0x3A, 0x00}}),
     [](const ::testing::TestParamInfo<PingCase>& p) { return std::string(p.param.label); });
 
-TEST_F(Zt650Sim, UnknownProfileIsRefused) {
-    SimProcess bad;
-    EXPECT_FALSE(bad.start({"--profile", "nonesuch"}));
-    EXPECT_EQ(bad.wait_exit(5000), 2);
+// Options it cannot use are refused at once with status 2, before a
+// pseudo-terminal is offered.
+TEST_F(Zt650Sim, BadOptionsAreRefused) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--profile", "nonesuch"},
+        {"--echo", "--profile"},
+        {"--units", "-1"},
+        {"--units", "99999999999999999999"},
+        {"--lose-reply", "0"},
+        {"--pace", "slow"},
+        {"--state-file", "/nonexistent-folder/state"},
+        {"--state-file", ""},
+        {"--bogus"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        SimProcess bad;
+        EXPECT_FALSE(bad.start(args)) << args[0] << " " << args.back();
+        EXPECT_EQ(bad.wait_exit(5000), 2) << args[0] << " " << args.back();
+    }
 }
 
 TEST_F(Zt650Sim, RunUpdateProgramsTheDeviceOverThePty) {

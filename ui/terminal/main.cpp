@@ -35,7 +35,9 @@ int main(int argc, char** argv) {
     if (opt.port) {
         char why[200] = "";
         if (d2xx_tty_check_port(opt.port, why, sizeof why) != 0) {
-            fprintf(stderr, "tavorin: %s: %s\n", opt.port, why[0] ? why : "cannot be used");
+            static char shown[8192];
+            make_printable(opt.port, shown, sizeof shown);
+            fprintf(stderr, "tavorin: %s: %s\n", shown, why[0] ? why : "cannot be used");
             return EXIT_BAD_USAGE;
         }
     }

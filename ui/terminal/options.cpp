@@ -22,8 +22,36 @@ static bool option_is(const char* arg, const char* name, const char** value) {
     return false;
 }
 
+void make_printable(const char* text, char* out, size_t cap) {
+    size_t n = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p && n + 5 < cap;
+         p++) {
+        // Control characters would be obeyed by the terminal, not shown.
+        if (*p < 0x20 || *p == 0x7F)
+            n += size_t(snprintf(out + n, cap - n, "\\x%02X", *p));
+        else
+            out[n++] = char(*p);
+    }
+    if (cap)
+        out[n < cap ? n : cap - 1] = 0;
+}
+
 static int refuse(TerminalOptions* opt, const char* what, const char* arg) {
-    snprintf(opt->error, sizeof opt->error, "%s: %s", what, arg);
+    char shown[120]; // leaves room for the complaint
+    make_printable(arg, shown, sizeof shown);
+    snprintf(opt->error, sizeof opt->error, "%s: %s", what, shown);
+    return OPTIONS_BAD;
+}
+
+static int refuse_profile(TerminalOptions* opt, const char* name) {
+    char shown[64];
+    make_printable(name, shown, sizeof shown);
+    int n = snprintf(opt->error, sizeof opt->error, "unknown profile: %s (profiles:", shown);
+    for (int k = 0; simulate_profile_name(k) && n > 0 && size_t(n) < sizeof opt->error; k++)
+        n += snprintf(opt->error + n, sizeof opt->error - size_t(n), " %s",
+                      simulate_profile_name(k));
+    if (n > 0 && size_t(n) + 1 < sizeof opt->error)
+        strcat(opt->error, ")");
     return OPTIONS_BAD;
 }
 
@@ -49,8 +77,10 @@ int parse_options(int argc, char** argv, TerminalOptions* opt) {
         } else if (option_is(arg, "--simulate", &value)) {
             opt->simulate = true;
             if (value) {
+                if (value[0] == 0)
+                    return refuse(opt, "option needs a profile name", arg);
                 if (!simulate_profile_known(value))
-                    return refuse(opt, "unknown profile", value);
+                    return refuse_profile(opt, value);
                 opt->profile = value;
             }
         } else if (arg[0] == '-') {

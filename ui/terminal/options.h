@@ -19,3 +19,8 @@ constexpr int OPTIONS_BAD = 2;
 int parse_options(int argc, char** argv, TerminalOptions* opt);
 
 void print_usage(FILE* out);
+
+// Copies text into out (cap bytes, always terminated, cut short if need be)
+// with control characters written as \xNN, for messages that repeat what
+// the user typed.
+void make_printable(const char* text, char* out, size_t cap);
