@@ -206,6 +206,22 @@ struct Drawn {
     uint64_t adapter_at_us;
 };
 
+// The length of the first request frame with this command in the first image.
+static uint32_t frame_length_of(uint8_t cmd) {
+    if (cmd == ZT650_IDENTIFY)
+        return 40;
+    const uint8_t* p = image_records(bundle.slots[0].image);
+    for (int i = 0; i < MAX_RECORDS; i++) {
+        ImageRecord rec = record_at(p);
+        if (rec.type == 0)
+            break;
+        if (rec.type >= 1 && rec.type <= 5 && rec.length > 2 && rec.payload[2] == cmd)
+            return rec.length;
+        p = rec.next;
+    }
+    return 40;
+}
+
 // A reply delay that makes the reply's last byte reach the program about
 // `margin_ms` before (negative: after) the end of its time-out.
 static uint32_t edge_delay_ms(uint8_t cmd, bool echo, int margin_ms) {
@@ -217,8 +233,9 @@ static uint32_t edge_delay_ms(uint8_t cmd, bool echo, int margin_ms) {
                                                 : ZT650_COMMIT_MS;
     uint32_t reply_ms = cmd == ZT650_IDENTIFY ? 7 : 3;
     // Without echo the program's clock starts when the write returns, while
-    // the adapter still holds up to 256 bytes of a long frame.
-    uint32_t held_ms = echo ? 0 : cmd == ZT650_WRITE ? 67 : 10;
+    // the adapter still holds up to 256 bytes of the frame.
+    uint32_t length = frame_length_of(cmd);
+    uint32_t held_ms = echo ? 0 : uint32_t(sim_bytes_us(length < 256 ? length : 256) / 1000);
     int64_t d = int64_t(timeout) - processing - reply_ms - held_ms - 3 - margin_ms;
     return d > 0 ? uint32_t(d) : 0;
 }
