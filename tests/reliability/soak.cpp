@@ -322,7 +322,7 @@ static Drawn draw_fault(std::mt19937_64& rng, bool echo, bool bridge) {
         break;
     default:
         f.kind = ZT650_FAULT_PING_SILENT;
-        f.nth = uint32_t(pick(1, 40));
+        f.nth = uint32_t(pick(1, 8));
         f.repeat = uint32_t(pick(1, 4));
         break;
     }
