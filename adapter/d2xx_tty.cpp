@@ -324,7 +324,10 @@ static bool check_gone(TtyPort* p) {
         p->lost = true;
     else if (p->device.sysfs_node[0] && access(p->device.sysfs_node, F_OK) != 0)
         p->lost = true;
-    else if (access(p->device.dev_path, F_OK) != 0)
+    // A pseudo-terminal's node stays while we hold it open; its far side
+    // closing shows as the hang-up above. A device search asks this every
+    // few milliseconds, and the path lookup would be most of its cost.
+    else if (!p->is_pty && access(p->device.dev_path, F_OK) != 0)
         p->lost = true;
     return p->lost;
 }
@@ -562,9 +565,25 @@ static FT_STATUS FT_API tty_break_off(FT_HANDLE handle) {
 // bytes are buffered, so that most one-byte reads cost no system call.
 static const uint32_t RX_TOP_UP_BELOW = 64;
 
+// The program looks for bytes every millisecond while it waits, and almost
+// every look finds none. One poll answers that with a single system call; a
+// read on an empty raw tty returns 0 just as it does on a hung-up one, so it
+// would need further calls to tell the two apart.
 static FT_STATUS fill_rx(TtyPort* p) {
     if (p->rx_count >= RX_TOP_UP_BELOW)
         return FT_OK;
+    pollfd pfd = {p->fd, POLLIN, 0};
+    int ready = poll(&pfd, 1, 0);
+    if (ready < 0)
+        return errno == EINTR ? FT_OK : io_failed(p, errno);
+    if (ready == 0)
+        return FT_OK;
+    if (!(pfd.revents & POLLIN)) {
+        // Hung up (cable pulled, far side of a pseudo-terminal closed) with
+        // nothing left to read.
+        p->lost = true;
+        return FT_IO_ERROR;
+    }
     memmove(p->rx, p->rx + p->rx_head, p->rx_count);
     p->rx_head = 0;
     ssize_t n = read(p->fd, p->rx + p->rx_count, sizeof p->rx - p->rx_count);
@@ -659,7 +678,9 @@ static FT_STATUS FT_API tty_write(FT_HANDLE handle, void* buffer, FT_DWORD count
     }
     if (put)
         *put = done;
-    if (tcdrain(p->fd) != 0 && errno != EINTR)
+    // A pseudo-terminal has no line to drain: the other side has the bytes
+    // as soon as they are written.
+    if (!p->is_pty && tcdrain(p->fd) != 0 && errno != EINTR)
         return io_failed(p, errno);
     return FT_OK;
 }
@@ -673,10 +694,13 @@ static FT_STATUS FT_API tty_get_info(FT_HANDLE handle, FT_DWORD* type, FT_DWORD*
         *type = (p->device.id & 0xFFFF) == FT232R_PRODUCT ? FT_DWORD(FT_DEVICE_232R) : 0u;
     if (id)
         *id = p->device.id;
+    // Asked on every round of a device search: plain copies of the stored,
+    // terminated texts (the buffers are the sizes the library defines).
+    static_assert(sizeof p->device.serial == 16 && sizeof p->device.description == 64);
     if (serial)
-        snprintf(serial, 16, "%s", p->device.serial);
+        memcpy(serial, p->device.serial, sizeof p->device.serial);
     if (description)
-        snprintf(description, 64, "%s", p->device.description);
+        memcpy(description, p->device.description, sizeof p->device.description);
     return FT_OK;
 }
 

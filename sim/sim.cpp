@@ -103,15 +103,20 @@ template <uint32_t N> static LineByte queue_pop(LineQueue<N>* q) {
     return b;
 }
 
-// Bytes that have not completely left by `t`.
+// Bytes that have not completely left by `t`. Their ends only ever grow
+// along the queue, so the bytes gone by `t` are a prefix: found by halving,
+// since FT_GetStatus asks this for every byte the program reads while up to
+// 256 bytes are still on their way.
 template <uint32_t N> static uint32_t queue_after(const LineQueue<N>* q, uint64_t t) {
-    uint32_t n = 0;
-    for (uint32_t i = q->count; i > 0; i--) {
-        if (q->q[(q->head + i - 1) % N].end_us <= t)
-            break;
-        n++;
+    uint32_t gone = 0, left = q->count;
+    while (gone < left) {
+        uint32_t mid = gone + (left - gone) / 2;
+        if (q->q[(q->head + mid) % N].end_us <= t)
+            gone = mid + 1;
+        else
+            left = mid;
     }
-    return n;
+    return q->count - gone;
 }
 
 // ---------------------------------------------------------------------------

@@ -24,6 +24,20 @@
 // the program's time-outs, and they are what the program's waits are
 // measured against. A whole update then takes a few seconds instead of about
 // a minute.
+//
+// The device is handed the program's bytes as soon as they are read, each
+// with the instant it reaches the device; everything the device does
+// carries its own instant, so its answers leave exactly when they would
+// have, and the simulator does not wake for every byte of a long frame. With
+// real pacing the state file may show a frame up to its time on the line
+// (0.54 s for the longest) before its last byte would have arrived.
+//
+// Trace (--trace FILE): one line per byte on the line and per frame heard,
+// times in microseconds since the start:
+//     > T XX          byte XX reached the device (end of its stop bit)
+//     < T XX          byte XX the device sent reaches the program's end
+//     r T N           N bytes read from the program (the write that carried them)
+//     f T CMD LEN KEY a request frame heard, complete at T
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -33,6 +47,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -53,6 +68,7 @@ struct Options {
 };
 
 static Options options = {"en", true, true, 1000, 2000, nullptr, 0};
+static FILE* trace = nullptr;
 static Zt650Config config;
 
 static void usage(FILE* out) {
@@ -70,6 +86,7 @@ static void usage(FILE* out) {
             "  --replug-after MS     and plugs in the next unit this much later (default 2000)\n"
             "  --units N             exit once N units were updated and unplugged\n"
             "  --state-file PATH     key=value summary of the device, rewritten on change\n"
+            "  --trace PATH          every byte on the line and every frame, with its instant\n"
             "Faults (frames counted from 1 per unit, pings not counted):\n"
             "  --lose-reply N        the N-th frame is carried out, its reply never sent\n"
             "  --corrupt-reply N     the reply to the N-th frame has a broken CRC\n"
@@ -183,6 +200,23 @@ static int parse_options(int argc, char** argv) {
             remove(temp);
             options.state_file = value;
             i++;
+        } else if (strcmp(a, "--trace") == 0) {
+            if (!value || !value[0]) {
+                fprintf(stderr, "zt650-sim: --trace needs a path\n");
+                return 2;
+            }
+            if (trace)
+                fclose(trace);
+            trace = fopen(value, "w");
+            if (!trace) {
+                fprintf(stderr, "zt650-sim: %s: %s\n", value, strerror(errno));
+                return 2;
+            }
+            // Written as it happens, a line per byte: a large buffer keeps
+            // that from costing a system call each.
+            static char trace_buffer[1 << 20];
+            setvbuf(trace, trace_buffer, _IOFBF, sizeof trace_buffer);
+            i++;
         } else if (strcmp(a, "--lose-reply") == 0 || strcmp(a, "--corrupt-reply") == 0 ||
                    strcmp(a, "--noise") == 0 || strcmp(a, "--vanish-at-frame") == 0) {
             if (!number())
@@ -282,8 +316,12 @@ static uint64_t send_to_program(void*, const uint8_t* bytes, uint32_t count,
                                 uint64_t not_before_us) {
     ByteQueue* q = &to_program;
     uint64_t start = not_before_us > q->line_free_us ? not_before_us : q->line_free_us;
-    for (uint32_t k = 0; k < count; k++)
-        queue_push(q, bytes[k], options.real_pace ? sim_byte_end_us(start, k) : not_before_us);
+    for (uint32_t k = 0; k < count; k++) {
+        uint64_t at = options.real_pace ? sim_byte_end_us(start, k) : not_before_us;
+        queue_push(q, bytes[k], at);
+        if (trace)
+            fprintf(trace, "< %llu %02X\n", (unsigned long long)at, bytes[k]);
+    }
     if (count)
         q->line_free_us = sim_byte_end_us(start, count - 1);
     return q->line_free_us > start ? q->line_free_us : start;
@@ -339,6 +377,8 @@ static void write_due(uint64_t now) {
 
 // Bytes the program wrote, read from the master at `now`.
 static void bytes_read(const uint8_t* bytes, uint32_t count, uint64_t now) {
+    if (trace)
+        fprintf(trace, "r %llu %u\n", (unsigned long long)now, count);
     // The cable's echo comes back as the bytes leave the adapter.
     if (options.echo)
         send_out(bytes, count);
@@ -348,6 +388,19 @@ static void bytes_read(const uint8_t* bytes, uint32_t count, uint64_t now) {
         queue_push(q, bytes[k], options.real_pace ? sim_byte_end_us(start, k) : now);
     if (count)
         q->line_free_us = options.real_pace ? sim_byte_end_us(start, count - 1) : now;
+}
+
+// Writes the frames the device has heard since the last call to the trace.
+static uint32_t frames_traced = 0;
+
+static void trace_frames() {
+    uint32_t logged =
+        bench.frame_log_count < ZT650_FRAME_LOG ? bench.frame_log_count : ZT650_FRAME_LOG;
+    for (; frames_traced < logged; frames_traced++) {
+        const Zt650FrameRecord& f = bench.frame_log[frames_traced];
+        fprintf(trace, "f %llu %02X %u %02X\n", (unsigned long long)f.at_us, f.cmd, f.length,
+                f.key);
+    }
 }
 
 // Hands the device every byte and timer that is due by `now`, in time order.
@@ -360,8 +413,13 @@ static void run_device(uint64_t now) {
         if (t_event <= t_byte) {
             far_end.advance(far_end.ctx, t_event);
         } else {
-            far_end.receive(far_end.ctx, to_device.bytes[to_device.head], t_byte);
+            uint8_t byte = to_device.bytes[to_device.head];
             queue_pop(&to_device);
+            if (trace)
+                fprintf(trace, "> %llu %02X\n", (unsigned long long)t_byte, byte);
+            far_end.receive(far_end.ctx, byte, t_byte);
+            if (trace)
+                trace_frames();
         }
     }
 }
@@ -531,6 +589,10 @@ int main(int argc, char** argv) {
     if (master_fd < 0)
         return 1;
 
+    // Line-rate pacing wants its wake-ups on time, not up to the default
+    // 50 us late.
+    if (options.real_pace)
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     clock_start_us = monotonic_us();
     zt650_bench_init(&bench, &config);
     far_end = zt650_far_end(&bench);
@@ -542,7 +604,10 @@ int main(int argc, char** argv) {
 
     while (!stop_requested) {
         uint64_t now = now_us();
-        run_device(now);
+        // Bytes still on their way are heard at their own instants now (see
+        // the top of this file); timers run up to the present.
+        uint64_t heard_until = to_device.count ? to_device.last_at_us : 0;
+        run_device(heard_until > now ? heard_until : now);
         write_due(now);
 
         // The operator has just taken a unit away: count it if it was updated.
@@ -589,6 +654,8 @@ int main(int argc, char** argv) {
     }
 
     write_state();
+    if (trace)
+        fclose(trace);
     close(master_fd);
     close(keep_fd);
     return 0;
