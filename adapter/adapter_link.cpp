@@ -3,9 +3,14 @@
 #include <cstdlib>
 
 #include "platform/clock.h"
-#include "worker/status_log.h"
+#include "status/status_log.h"
 
 AdapterLink adapter_link = {};
+
+static int no_ports_to_probe() {
+    return 0;
+}
+int (*probe_com_ports)() = no_ports_to_probe;
 char adapter_open_hint[260] = "";
 const char* adapter_driver_missing = nullptr;
 
@@ -36,7 +41,7 @@ static void wait_for_ready_list(FT_DWORD n) {
     free(records);
 }
 
-int adapter_open(bool quiet) {
+AdapterStatus adapter_open(bool quiet) {
     if (adapter_link.handle)
         d2xx.FT_Close(adapter_link.handle);
     adapter_link.handle = nullptr;
@@ -48,7 +53,7 @@ int adapter_open(bool quiet) {
             log_append("Error USB adapter invalid");
         else if (!quiet)
             log_append(adapter_driver_missing);
-        return ADAPTER_LIST_FAILED;
+        return AdapterStatus::list_failed;
     }
     if (n > 0)
         wait_for_ready_list(n);
@@ -73,10 +78,10 @@ int adapter_open(bool quiet) {
     }
 
     if (!adapter_link.handle)
-        return ADAPTER_NOT_OPENED;
+        return AdapterStatus::not_opened;
     adapter_link.adapter_lost = 0;
     log_append("USB adapter o.k.");
-    return 0;
+    return AdapterStatus::ok;
 }
 
 void adapter_tune() {

@@ -5,23 +5,32 @@
 
 struct AdapterLink {
     FT_HANDLE handle; // null while no adapter is open
-    int adapter_lost; // 0 after a good open; counts failed writes; 1 when the adapter went away
+    // 0 after a good open. A failed write adds one; a failed device-info
+    // check during a search sets it to 1. Any value but 0 means the adapter
+    // may be gone, and ends every search until the next good open.
+    int adapter_lost;
 };
 
 extern AdapterLink adapter_link;
 
-// Status codes of adapter_open.
-constexpr int ADAPTER_LIST_FAILED = 101;
-constexpr int ADAPTER_NOT_OPENED = 102;
+// Outcomes of the adapter layer, numbered as the update cycle reports them.
+enum class AdapterStatus {
+    ok = 0,
+    list_failed = 101, // the driver could not build its device list
+    not_opened = 102,  // no FT232R could be opened
+};
 
-int adapter_open(bool quiet);
+// Finds and opens the FT232R and sets the line to 38400 8N1. `quiet` leaves
+// out the lines that only repeat what the user has already been told.
+AdapterStatus adapter_open(bool quiet);
 void adapter_tune();
 void adapter_break_pulse();
 void adapter_close();
 
 // Counts the COM ports that can be opened. On Windows this also nudges a
-// freshly plugged adapter's driver; elsewhere it does nothing and returns 0.
-int probe_com_ports();
+// freshly plugged adapter's driver, and the Windows backend installs its own;
+// elsewhere it stays the default, which does nothing and returns 0.
+extern int (*probe_com_ports)();
 
 // Set by a backend that can tell why the adapter it found could not be opened
 // (no permission, in use); adapter_open adds it to the log after the two

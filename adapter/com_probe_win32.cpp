@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
-#include "adapter/adapter_link.h"
+#include "adapter/d2xx_dll.h"
 
 // Opening the COM ports makes Windows finish setting up a freshly plugged
 // adapter, after which its device list entry carries a real ID.
-int probe_com_ports() {
+int probe_com_ports_win32() {
     int opened = 0;
     for (unsigned i = 1; i <= 255; i++) {
         char name[32];

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "adapter/adapter_link.h"
 #include "adapter/d2xx.h"
 
 char d2xx_library_problem[260] = "";
@@ -21,7 +22,7 @@ static void find_operation(HMODULE library, const char* name, Operation& entry,
         missing = name;
 }
 
-int d2xx_load_library(const char* file_name) {
+LibraryLoad d2xx_load_library(const char* file_name) {
     if (!file_name)
         file_name = "ftd2xx.dll";
     d2xx_library_problem[0] = 0;
@@ -29,7 +30,7 @@ int d2xx_load_library(const char* file_name) {
     if (!library) {
         snprintf(d2xx_library_problem, sizeof d2xx_library_problem,
                  "Driver library %s not installed", file_name);
-        return D2XX_LIBRARY_MISSING;
+        return LibraryLoad::library_missing;
     }
 
     D2xxTable found = {};
@@ -54,9 +55,10 @@ int d2xx_load_library(const char* file_name) {
         snprintf(d2xx_library_problem, sizeof d2xx_library_problem,
                  "Driver library %s unusable: %s missing", file_name, missing);
         FreeLibrary(library);
-        return D2XX_OPERATION_MISSING;
+        return LibraryLoad::operation_missing;
     }
     // The library stays loaded for the whole run.
     d2xx = found;
-    return 0;
+    probe_com_ports = probe_com_ports_win32;
+    return LibraryLoad::loaded;
 }

@@ -7,7 +7,7 @@
 #include "adapter/adapter_link.h"
 #include "link/frame_exchange.h"
 #include "sim/sim.h"
-#include "worker/status_log.h"
+#include "status/status_log.h"
 #include "worker/ui_hooks.h"
 #include "worker/update_cycle.h"
 
@@ -28,6 +28,7 @@ static void whole_update_on_the_virtual_clock(benchmark::State& state) {
         cfg.replug_after_ms = 1000;
         zt650_bench_init(&zt650_bench, &cfg);
         ui_hooks = ui_hooks_none;
+        log_listener = log_listener_none;
         adapter_link = {};
         frame_buffers = {};
         worker_main();

@@ -7,6 +7,7 @@
 #include "link/frame_exchange.h"
 #include "sim/sim.h"
 #include "sim/zt650.h"
+#include "status/status_log.h"
 #include "worker/ui_hooks.h"
 #include "worker/update_cycle.h"
 
@@ -78,6 +79,7 @@ int update_in_process(bool echo, bool real_clock, uint32_t unplug_after_ms, Line
     else
         sim_install();
     ui_hooks = ui_hooks_none; // the closing question is answered No
+    log_listener = log_listener_none;
     adapter_link = {};
     frame_buffers = {};
     worker_keep_running = true;

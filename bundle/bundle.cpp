@@ -47,12 +47,12 @@ int count_records(const uint8_t* image) {
     return n;
 }
 
-void about_list_entry(int k, char* out) {
+void about_list_entry(int k, char* out, size_t out_size) {
     out[0] = 0;
     const BundleSlot& s = bundle.slots[k];
     if (!s.name)
         return;
-    snprintf(out, 260, "%s ver. %02X.%02X", s.name, s.version[1], s.version[0]);
+    snprintf(out, out_size, "%s ver. %02X.%02X", s.name, s.version[1], s.version[0]);
 }
 
 static void append_text(char* dest, uint32_t dest_size, const char* text) {

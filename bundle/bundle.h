@@ -2,6 +2,7 @@
 // name and a display version, and the two fixed request frames. Also the
 // record walk over an image and the two listings built from the table.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 constexpr int BUNDLE_SLOTS = 4;
@@ -51,8 +52,12 @@ ImageRecord record_at(const uint8_t* record);
 // Records before the end record, at most MAX_RECORDS.
 int count_records(const uint8_t* image);
 
-// "%s ver. %02X.%02X" for slot k into out (260 bytes); empty for an empty slot.
-void about_list_entry(int k, char* out);
+// The largest payload a record's 12-bit length can give.
+constexpr uint32_t MAX_RECORD_PAYLOAD = 0xFFF;
+
+// "%s ver. %02X.%02X" for slot k into out, which holds out_size bytes; empty
+// for an empty slot.
+void about_list_entry(int k, char* out, size_t out_size);
 
 // Appends the supported-device list to dest, which holds dest_size bytes.
 void build_supported_list(char* dest, uint32_t dest_size);

@@ -7,14 +7,18 @@
 #include "link/device_ident.h"
 #include "link/frame_exchange.h"
 #include "platform/clock.h"
-#include "worker/status_log.h"
+#include "status/status_log.h"
+
+// Every record the bundle can hold fits the frame buffers it is copied into.
+static_assert(MAX_RECORD_PAYLOAD <= TX_FRAME_SIZE);
+static_assert(MAX_RECORD_PAYLOAD <= DEFERRED_FRAME_SIZE);
 
 static constexpr int FRAME_ATTEMPTS = 5;
 static constexpr uint32_t RETRY_PAUSE_MS = 200;
 static constexpr uint32_t REPLY_TIMEOUT_MS = 1500;
 static constexpr uint32_t SLOW_REPLY_TIMEOUT_MS = 4000;
 
-int select_image() {
+ImageChoice select_image() {
     for (int k = 0; k < BUNDLE_SLOTS; k++) {
         const BundleSlot& slot = bundle.slots[k];
         if (!slot.image)
@@ -33,11 +37,11 @@ int select_image() {
         if (!(device_ident.s_version <= h.s_version || h.s_version == ANY_VERSION))
             continue;
         char line[LOG_LINE_SIZE];
-        about_list_entry(k, line);
+        about_list_entry(k, line, sizeof line);
         log_append(line);
-        return h.s_version == device_ident.s_version ? SLOT_UP_TO_DATE : k;
+        return {h.s_version == device_ident.s_version ? ImageFit::up_to_date : ImageFit::fits, k};
     }
-    return SLOT_NONE_FITS;
+    return {ImageFit::none_fits, -1};
 }
 
 static void show_progress(int percent) {
@@ -54,27 +58,27 @@ static bool send_record(const ImageRecord& rec) {
     for (int attempt = 0; attempt < FRAME_ATTEMPTS; attempt++) {
         memcpy(frame_buffers.tx_frame, rec.payload, rec.length);
         frame_buffers.tx_len = rec.length;
-        if (exchange_frame(timeout) == 0 && reply_code_is(wanted))
+        if (exchange_frame(timeout) == LinkStatus::ok && reply_code_is(wanted))
             return true;
         sleep_ms(RETRY_PAUSE_MS);
     }
     return false;
 }
 
-int program_image() {
-    int k = select_image();
-    if (k == SLOT_UP_TO_DATE) {
+BundleStatus program_image() {
+    ImageChoice choice = select_image();
+    if (choice.fit == ImageFit::up_to_date) {
         log_append("Device is up to date");
-        return DEVICE_UP_TO_DATE;
+        return BundleStatus::up_to_date;
     }
-    if (k < 0) {
+    if (choice.fit == ImageFit::none_fits) {
         log_append("Error: No update data found");
-        return NO_IMAGE_FITS;
+        return BundleStatus::no_image_fits;
     }
     log_append("");
     show_progress(0);
 
-    const uint8_t* image = bundle.slots[k].image;
+    const uint8_t* image = bundle.slots[choice.slot].image;
     int total = count_records(image);
     int shown = 0;
     const uint8_t* p = image_records(image);
@@ -84,16 +88,14 @@ int program_image() {
             break;
         if (rec.type <= 5) {
             if (rec.type == 4)
-                return 0;
+                return BundleStatus::ok;
             if (rec.type == 3) {
                 // Held back until the device has been identified again.
-                if (rec.length <= DEFERRED_FRAME_SIZE) {
-                    memcpy(frame_buffers.deferred_frame, rec.payload, rec.length);
-                    frame_buffers.deferred_len = rec.length;
-                }
+                memcpy(frame_buffers.deferred_frame, rec.payload, rec.length);
+                frame_buffers.deferred_len = rec.length;
             } else if (!send_record(rec)) {
                 log_append("Error_flash_prog_1 !!!");
-                return FRAME_NOT_ACKNOWLEDGED;
+                return BundleStatus::frame_not_acknowledged;
             }
             while (i >= shown * total / 100) {
                 show_progress(shown);
@@ -103,22 +105,27 @@ int program_image() {
         p = rec.next;
     }
     show_progress(100);
-    return 0;
+    return BundleStatus::ok;
 }
 
-int commit_deferred() {
+BundleStatus commit_deferred() {
     if (frame_buffers.deferred_len == 0)
-        return 0;
-    int r = 0;
+        return BundleStatus::ok;
+    LinkStatus r = LinkStatus::ok;
     for (int attempt = 0; attempt < FRAME_ATTEMPTS; attempt++) {
         memcpy(frame_buffers.tx_frame, frame_buffers.deferred_frame, frame_buffers.deferred_len);
         frame_buffers.tx_len = frame_buffers.deferred_len;
         r = exchange_frame(REPLY_TIMEOUT_MS);
-        if (r == 0 && reply_code_is('6'))
-            return 0;
+        if (r == LinkStatus::ok && reply_code_is('6'))
+            return BundleStatus::ok;
         sleep_ms(RETRY_PAUSE_MS);
     }
     // A valid reply other than "R6" is the device refusing the commit: that
     // must never be reported as a finished update.
-    return r == 0 ? COMMIT_NOT_ACKNOWLEDGED : r;
+    // Without a reply the last attempt's echo decides, as the cycle treats an
+    // unechoed commit apart from an unanswered one.
+    if (r == LinkStatus::ok)
+        return BundleStatus::commit_not_acknowledged;
+    return r == LinkStatus::no_echo ? BundleStatus::commit_no_echo
+                                    : BundleStatus::commit_not_acknowledged;
 }

@@ -1,24 +1,39 @@
 // Choosing the image that fits the device and programming it record by record.
 #pragma once
 
-constexpr int SLOT_NONE_FITS = -1;
-constexpr int SLOT_UP_TO_DATE = -2;
+// Outcomes of the bundle layer, numbered as the update cycle reports them.
+enum class BundleStatus {
+    ok = 0,
+    no_image_fits = 121,          // no usable image is for this device
+    up_to_date = 122,             // the fitting image is the one the device runs
+    frame_not_acknowledged = 201, // a frame went unacknowledged five times
+    commit_no_echo = 1,           // the commit's last attempt was not echoed
+    commit_not_acknowledged = 2,  // the commit was answered, but not with "R6"
+};
 
-constexpr int NO_IMAGE_FITS = 121;
-constexpr int DEVICE_UP_TO_DATE = 122;
-constexpr int FRAME_NOT_ACKNOWLEDGED = 201;
+// What select_image found.
+enum class ImageFit {
+    fits,       // `slot` holds the image to program
+    none_fits,  // no usable image is for this device
+    up_to_date, // `slot` holds the device's own version
+};
 
-// Results of commit_deferred besides 0.
-constexpr int COMMIT_NO_ECHO = 1;
-constexpr int COMMIT_NOT_ACKNOWLEDGED = 2;
+struct ImageChoice {
+    ImageFit fit;
+    int slot; // the bundle slot, or -1 when none fits
 
-// First slot whose image fits the device: its index, -1 none, -2 up to date.
-int select_image();
+    bool operator==(const ImageChoice&) const = default;
+};
+
+// The first slot whose image fits the device. Logs the fitting image's About
+// entry.
+ImageChoice select_image();
 
 // Sends the fitting image's frames with a running percentage; the type-3
-// frame is held back in deferred_frame. 0, 121, 122 or 201.
-int program_image();
+// frame is held back in deferred_frame. ok, no_image_fits, up_to_date or
+// frame_not_acknowledged.
+BundleStatus program_image();
 
-// Sends the held-back frame and wants "R6". 0 done (or nothing held back),
-// 1 no echo on the last attempt, 2 no acknowledgement.
-int commit_deferred();
+// Sends the held-back frame and wants "R6". ok (or nothing held back),
+// commit_no_echo or commit_not_acknowledged.
+BundleStatus commit_deferred();

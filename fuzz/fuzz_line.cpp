@@ -30,7 +30,7 @@
 #include "link/device_presence.h"
 #include "link/frame_exchange.h"
 #include "sim/sim.h"
-#include "worker/status_log.h"
+#include "status/status_log.h"
 #include "worker/ui_hooks.h"
 #include "worker/update_cycle.h"
 
@@ -69,6 +69,7 @@ BundlePlan plan_small, plan_carried;
 bool verbose = false;
 
 int boxes;
+// What the cycle under test returned; -1 until it has returned.
 int last_result;
 
 // Closing lines of the failing steps, seen in this cycle's log.
@@ -139,7 +140,7 @@ void watch_buffers() {
 void hook_repaint() {}
 void hook_exit() {}
 
-int hook_box(const char* text, const char* caption, int kind) {
+MessageAnswer hook_box(const char* text, const char* caption, MessageKind kind) {
     boxes++;
     if (strnlen(text, 5000) >= 5000 || strnlen(caption, 260) >= 260)
         fail("message box text not terminated");
@@ -160,7 +161,7 @@ void check_progress(const char* text) {
     last_percent = percent;
 }
 
-void hook_log(int event, const char* text) {
+void hook_log(LogEvent event, const char* text) {
     if (text && strnlen(text, 4096) >= 4096)
         fail("log text not terminated");
     if (event == LOG_EVENT_LIVE && text)
@@ -187,24 +188,25 @@ void hook_log(int event, const char* text) {
 // (a module that is up to date may leave its line before the unit is updated).
 void check_closing_line() {
     struct {
-        int result;
+        CycleOutcome result;
         unsigned bit;
     } const NEEDED[] = {
-        {IDENT_NOT_READ, SEEN_IDENT_ERROR},
-        {FRAME_NOT_ACKNOWLEDGED, SEEN_FLASH_ERROR},
-        {NO_IMAGE_FITS, SEEN_NO_IMAGE},
-        {DEVICE_UP_TO_DATE, SEEN_UP_TO_DATE},
+        {CycleOutcome::ident_not_read, SEEN_IDENT_ERROR},
+        {CycleOutcome::frame_not_acknowledged, SEEN_FLASH_ERROR},
+        {CycleOutcome::no_image_fits, SEEN_NO_IMAGE},
+        {CycleOutcome::up_to_date, SEEN_UP_TO_DATE},
     };
     for (const auto& n : NEEDED) {
-        if (last_result == n.result && !(seen & n.bit))
+        if (last_result == int(n.result) && !(seen & n.bit))
             fail("the cycle failed without its closing line in the log");
     }
-    if (last_result == 0 &&
+    if (last_result == int(CycleOutcome::updated) &&
         (seen & (SEEN_IDENT_ERROR | SEEN_FLASH_ERROR | SEEN_NO_IMAGE | SEEN_NOT_DETECTED)))
         fail("a finished cycle with a failing step's line in the log");
 }
 
-const UiHooks FUZZ_HOOKS = {hook_repaint, hook_box, hook_exit, hook_log};
+const UiHooks FUZZ_HOOKS = {hook_box, hook_exit};
+const LogListener FUZZ_LOG_LISTENER = {hook_repaint, hook_log};
 
 bool same(const HeardFrame& h, uint64_t hash, uint32_t length) {
     return h.hash == hash && h.length == length;
@@ -367,6 +369,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sim_install();
 
     ui_hooks = FUZZ_HOOKS;
+    log_listener = FUZZ_LOG_LISTENER;
     log_clear();
     adapter_link = {};
     frame_buffers = {};
@@ -379,32 +382,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     last_percent = -1;
     last_result = -1;
 
-    last_result = run_update();
+    CycleOutcome outcome = run_update();
+    last_result = int(outcome);
 
     watch_buffers();
     check_log();
-    switch (last_result) {
-    case 0:
-    case 1:
-    case 2:
-    case IDENT_NOT_READ:
-    case NO_IMAGE_FITS:
-    case DEVICE_UP_TO_DATE:
-    case FRAME_NOT_ACKNOWLEDGED:
+    switch (outcome) {
+    case CycleOutcome::updated:
+    case CycleOutcome::restart_cycle:
+    case CycleOutcome::commit_refused:
+    case CycleOutcome::ident_not_read:
+    case CycleOutcome::no_image_fits:
+    case CycleOutcome::up_to_date:
+    case CycleOutcome::frame_not_acknowledged:
         break;
     default:
         fail("run_update returned a code the cycle never returns");
     }
     if (boxes > 1)
         fail("more than one message box in one cycle");
-    if (boxes == 1 && last_result != NO_IMAGE_FITS)
+    if (boxes == 1 && outcome != CycleOutcome::no_image_fits)
         fail("the unsupported-device box, but the cycle did not end with 121");
     if (spinner_index < 0 || spinner_index > 3)
         fail("spinner index out of range");
     check_closing_line();
     const BundlePlan& plan = carried ? plan_carried : plan_small;
     check_retries(plan);
-    if (last_result == 0)
+    if (outcome == CycleOutcome::updated)
         check_success(plan);
     if (verbose)
         report(data, size);

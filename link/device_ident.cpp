@@ -3,10 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bundle/bundle.h"
 #include "link/device_presence.h"
 #include "link/frame_exchange.h"
-#include "worker/status_log.h"
+#include "status/status_log.h"
 
 DeviceIdent device_ident = {};
 
@@ -27,49 +26,50 @@ static uint16_t rx16(int offset) {
     return uint16_t(frame_buffers.rx_frame[offset] | (frame_buffers.rx_frame[offset + 1] << 8));
 }
 
-int read_device_ident() {
+LinkStatus read_device_ident(const uint8_t* request_record) {
     frame_buffers.echo_absent = false;
     for (int attempt = 0; attempt < IDENT_ATTEMPTS; attempt++) {
-        load_fixed_frame(bundle.identity_record);
-        int r = exchange_frame(REPLY_TIMEOUT_MS);
+        load_fixed_frame(request_record);
+        LinkStatus r = exchange_frame(REPLY_TIMEOUT_MS);
         // A short "R1" would leave the later fields to stale buffer bytes:
         // such a reply counts as a failed attempt.
-        if (r == 0 && reply_code_is('1') && frame_buffers.rx_frame[2] >= IDENT_PAYLOAD_LEN) {
+        if (r == LinkStatus::ok && reply_code_is('1') &&
+            frame_buffers.rx_frame[2] >= IDENT_PAYLOAD_LEN) {
             device_ident.h_code = rx16(6);
             device_ident.b_code = rx16(9);
             device_ident.s_version = rx16(12);
             device_ident.id_a = rx16(15);
             device_ident.id_b = rx16(18);
-            return 0;
+            return LinkStatus::ok;
         }
         frame_buffers.echo_absent = !frame_buffers.echo_absent;
         ping_device();
     }
     device_ident = {};
     log_append("Error_GetDeviceInfo !!!");
-    return IDENT_NOT_READ;
+    return LinkStatus::ident_not_read;
 }
 
-void format_device_ident(char* buffer) {
-    snprintf(buffer, 64, "(%05d:%05d) H:%04X B:%04X S:%04X", device_ident.id_a, device_ident.id_b,
-             device_ident.h_code, device_ident.b_code, device_ident.s_version);
+void format_device_ident(char* buffer, size_t buffer_size) {
+    snprintf(buffer, buffer_size, "(%05d:%05d) H:%04X B:%04X S:%04X", device_ident.id_a,
+             device_ident.id_b, device_ident.h_code, device_ident.b_code, device_ident.s_version);
 }
 
 void show_device_ident() {
     if (device_ident.h_code == 0)
         return;
     char text[LOG_LINE_SIZE];
-    char ident[64];
-    format_device_ident(ident);
+    char ident[IDENT_TEXT_SIZE];
+    format_device_ident(ident, sizeof ident);
     snprintf(text, sizeof text, "ID %s", ident);
     log_append(text);
 }
 
-int request_bridge_mode() {
-    load_fixed_frame(bundle.bridge_record);
+LinkStatus request_bridge_mode(const uint8_t* request_record) {
+    load_fixed_frame(request_record);
     for (int attempt = 0; attempt < BRIDGE_ATTEMPTS; attempt++) {
-        if (exchange_frame(REPLY_TIMEOUT_MS) == 0)
-            return 0;
+        if (exchange_frame(REPLY_TIMEOUT_MS) == LinkStatus::ok)
+            return LinkStatus::ok;
     }
-    return BRIDGE_UNANSWERED;
+    return LinkStatus::bridge_unanswered;
 }

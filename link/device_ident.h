@@ -1,29 +1,36 @@
 // Who is on the line: the identity request, its display, and the bridge request.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
+#include "link/link_status.h"
+
+// The identity the device reported; all 0 while none is known.
 struct DeviceIdent {
-    uint16_t h_code;    // hardware code
-    uint16_t b_code;    // second code
+    uint16_t h_code;    // hardware code: an image fits only its own
+    uint16_t b_code;    // board code: an image fits only its own, too
     uint16_t s_version; // firmware version the device runs
-    uint16_t id_a;
-    uint16_t id_b;
+    uint16_t id_a;      // the unit's identification number, first part
+    uint16_t id_b;      // the unit's identification number, second part
 };
 
 extern DeviceIdent device_ident;
 
-constexpr int IDENT_NOT_READ = 7;
-constexpr int BRIDGE_UNANSWERED = 13;
-
-// 0 identity read; 7 five attempts failed (identity cleared, line logged).
-// Also settles echo_absent for the rest of the cycle.
-int read_device_ident();
+// Sends the identity request held in `request_record` (a type-1 record of the
+// bundle) until the device answers: ok, or ident_not_read after five failed
+// attempts (identity cleared, line logged). Also settles echo_absent for the
+// rest of the cycle.
+LinkStatus read_device_ident(const uint8_t* request_record);
 
 // Appends "ID " and the identity text, if an identity is known.
 void show_device_ident();
 
-// "(%05d:%05d) H:%04X B:%04X S:%04X" into buffer (at least 64 bytes).
-void format_device_ident(char* buffer);
+// Room for the identity text, NUL included.
+constexpr size_t IDENT_TEXT_SIZE = 64;
 
-// 0 when the device answered one of three bridge requests, else 13.
-int request_bridge_mode();
+// "(%05d:%05d) H:%04X B:%04X S:%04X" into buffer, which holds buffer_size bytes.
+void format_device_ident(char* buffer, size_t buffer_size);
+
+// Sends the bridge request held in `request_record` up to three times: ok
+// when the device answered, else bridge_unanswered.
+LinkStatus request_bridge_mode(const uint8_t* request_record);

@@ -6,7 +6,7 @@
 #include "adapter/adapter_link.h"
 #include "link/frame_exchange.h"
 #include "platform/clock.h"
-#include "worker/status_log.h"
+#include "status/status_log.h"
 
 int spinner_index = 0;
 
@@ -49,17 +49,17 @@ static int count_answers(const uint8_t* bytes, uint32_t n) {
     return answers;
 }
 
-int ping_device() {
+LinkStatus ping_device() {
     flush_input();
     load_ping();
     send_ping();
     sleep_ms(20);
     uint8_t buffer[READ_CHUNK];
     uint32_t n = read_waiting(buffer);
-    return count_answers(buffer, n) > 0 ? 0 : 1;
+    return count_answers(buffer, n) > 0 ? LinkStatus::ok : LinkStatus::no_answer;
 }
 
-int search_device() {
+LinkStatus search_device() {
     int hits = 0;
     uint32_t t_prompt = tick_ms();
     uint32_t t_start = t_prompt;
@@ -76,7 +76,7 @@ int search_device() {
             t_prompt = tick_ms();
             if (hits >= HITS_NEEDED) {
                 flush_input();
-                return 0;
+                return LinkStatus::ok;
             }
         }
         if (ms_between(t_prompt, tick_ms()) >= PROMPT_MS) {
@@ -93,14 +93,14 @@ int search_device() {
             FT_OK)
             adapter_link.adapter_lost = 1;
         if (ms_between(t_start, tick_ms()) >= PASS_MS || adapter_link.adapter_lost != 0)
-            return 1;
+            return LinkStatus::no_answer;
     }
 }
 
-int detect_device(int attempts) {
+LinkStatus detect_device(int attempts) {
     log_append("Device searching...");
-    int r = search_device();
-    while (r != 0) {
+    LinkStatus r = search_device();
+    while (r != LinkStatus::ok) {
         attempts--;
         if (attempts <= 0) {
             log_append("Device not detected.");
@@ -109,5 +109,5 @@ int detect_device(int attempts) {
         r = search_device();
     }
     log_append("Device detected.");
-    return 0;
+    return LinkStatus::ok;
 }

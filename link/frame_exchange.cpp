@@ -20,17 +20,17 @@ uint16_t frame_crc16(const uint8_t* bytes, uint32_t count) {
     return crc;
 }
 
-int check_reply() {
+ReplyCheck check_reply() {
     const FrameBuffers& f = frame_buffers;
     if (f.rx_len < 5)
-        return 1;
+        return ReplyCheck::too_short;
     if (f.rx_frame[0] != REPLY_START)
-        return 2;
+        return ReplyCheck::wrong_start;
     if (f.rx_len != uint32_t(f.rx_frame[2]) + 5)
-        return 3;
+        return ReplyCheck::wrong_length;
     if (frame_crc16(f.rx_frame, f.rx_len) != 0)
-        return 4;
-    return 0;
+        return ReplyCheck::wrong_crc;
+    return ReplyCheck::valid;
 }
 
 bool reply_code_is(char digit) {
@@ -79,7 +79,7 @@ static void store(uint8_t b) {
         f.rx_frame[f.rx_len++] = b;
 }
 
-int exchange_frame(uint32_t timeout_ms) {
+LinkStatus exchange_frame(uint32_t timeout_ms) {
     FrameBuffers& f = frame_buffers;
     discard_waiting(RX_FRAME_SIZE);
 
@@ -119,7 +119,7 @@ int exchange_frame(uint32_t timeout_ms) {
     if (awaiting_reply)
         f.rx_len = 0;
     uint32_t t1 = tick_ms();
-    int result = awaiting_reply ? EXCHANGE_NO_REPLY : EXCHANGE_NO_ECHO;
+    LinkStatus result = awaiting_reply ? LinkStatus::no_reply : LinkStatus::no_echo;
     for (;;) {
         uint32_t t = tick_ms();
         uint8_t b;
@@ -128,8 +128,8 @@ int exchange_frame(uint32_t timeout_ms) {
             if (f.rx_len == 1 && b != PING_ANSWER_START && b != REPLY_START)
                 f.rx_len = 0;
             if (awaiting_reply && f.rx_len > 4 && f.rx_frame[1] == f.tx_frame[1] &&
-                check_reply() == 0) {
-                result = EXCHANGE_OK;
+                check_reply() == ReplyCheck::valid) {
+                result = LinkStatus::ok;
                 break;
             }
         } else {
@@ -139,7 +139,7 @@ int exchange_frame(uint32_t timeout_ms) {
             break;
     }
 
-    if (result == EXCHANGE_OK) {
+    if (result == LinkStatus::ok) {
         uint8_t key = f.rx_frame[1];
         for (uint32_t i = 3; i < f.rx_len; i++)
             f.rx_frame[i] = uint8_t((f.rx_frame[i] + 0x6A) ^ key);

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "link/link_status.h"
+
 constexpr uint32_t TX_FRAME_SIZE = 8192;
 constexpr uint32_t RX_FRAME_SIZE = 4096;
 constexpr uint32_t DEFERRED_FRAME_SIZE = 4120;
@@ -23,23 +25,28 @@ extern FrameBuffers frame_buffers;
 constexpr uint8_t REPLY_START = 0xAD;
 constexpr uint8_t PING_ANSWER_START = 0xAC;
 
-// Results of exchange_frame.
-constexpr int EXCHANGE_OK = 0;
-constexpr int EXCHANGE_NO_ECHO = 1;
-constexpr int EXCHANGE_NO_REPLY = 2;
-
 // Sends tx_frame and waits up to timeout_ms for a valid reply with the same
-// key byte; on success rx_frame holds it with its payload unscrambled.
-int exchange_frame(uint32_t timeout_ms);
+// key byte; on success (ok) rx_frame holds it with its payload unscrambled.
+// Otherwise no_echo (the line did not return the frame and no reply came) or
+// no_reply.
+LinkStatus exchange_frame(uint32_t timeout_ms);
 
 // Discards whatever waits in the adapter's receive queue.
 void flush_input();
 
 uint16_t frame_crc16(const uint8_t* bytes, uint32_t count);
 
-// Validates rx_frame[0..rx_len): 0 valid, 1 under 5 bytes, 2 start byte not
-// 0xAD, 3 length byte disagrees with rx_len, 4 CRC wrong.
-int check_reply();
+// What check_reply found wrong with a reply, if anything.
+enum class ReplyCheck {
+    valid = 0,
+    too_short = 1,    // under 5 bytes
+    wrong_start = 2,  // start byte not 0xAD
+    wrong_length = 3, // length byte disagrees with rx_len
+    wrong_crc = 4,
+};
+
+// Validates rx_frame[0..rx_len).
+ReplyCheck check_reply();
 
 // True when rx_frame holds an unscrambled reply whose code is "R" + digit.
 bool reply_code_is(char digit);

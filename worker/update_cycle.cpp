@@ -10,7 +10,7 @@
 #include "link/device_presence.h"
 #include "link/frame_exchange.h"
 #include "platform/clock.h"
-#include "worker/status_log.h"
+#include "status/status_log.h"
 #include "worker/ui_hooks.h"
 
 std::atomic<bool> worker_keep_running{true};
@@ -23,19 +23,48 @@ static constexpr uint32_t SILENCE_POLL_MS = 100;
 static constexpr int SEARCH_PASSES = 10;
 static constexpr int UNSUPPORTED_TEXT_SIZE = 5000;
 
+// What a failed step of a lower layer means for the cycle.
+static CycleOutcome outcome_of(AdapterStatus r) {
+    return r == AdapterStatus::list_failed ? CycleOutcome::adapter_list_failed
+                                           : CycleOutcome::adapter_not_opened;
+}
+
+static CycleOutcome outcome_of(LinkStatus r) {
+    return r == LinkStatus::ident_not_read ? CycleOutcome::ident_not_read
+                                           : CycleOutcome::restart_cycle;
+}
+
+static CycleOutcome outcome_of(BundleStatus r) {
+    switch (r) {
+    case BundleStatus::ok:
+        return CycleOutcome::updated;
+    case BundleStatus::no_image_fits:
+        return CycleOutcome::no_image_fits;
+    case BundleStatus::up_to_date:
+        return CycleOutcome::up_to_date;
+    case BundleStatus::frame_not_acknowledged:
+        return CycleOutcome::frame_not_acknowledged;
+    case BundleStatus::commit_no_echo:
+        return CycleOutcome::restart_cycle;
+    case BundleStatus::commit_not_acknowledged:
+        return CycleOutcome::commit_refused;
+    }
+    return CycleOutcome::commit_refused;
+}
+
 // Waits for the adapter: the two adapter lines are shown afresh every five
 // seconds, and an adapter plugged in meanwhile is taken within one poll.
-static int wait_for_adapter() {
+static AdapterStatus wait_for_adapter() {
     for (;;) {
         log_clear();
-        int r = adapter_open(false);
-        if (r == 0)
-            return 0;
+        AdapterStatus r = adapter_open(false);
+        if (r == AdapterStatus::ok)
+            return r;
         uint32_t noted = tick_ms();
         for (;;) {
             if (!worker_keep_running)
                 return r;
-            if (adapter_open(true) == 0)
+            if (adapter_open(true) == AdapterStatus::ok)
                 break; // open it again, verbosely, on a cleared log
             sleep_ms(ADAPTER_POLL_MS);
             if (ms_between(noted, tick_ms()) >= ADAPTER_PROMPT_MS)
@@ -46,8 +75,8 @@ static int wait_for_adapter() {
 
 static void show_unsupported_device() {
     static char text[UNSUPPORTED_TEXT_SIZE];
-    char ident[64];
-    format_device_ident(ident);
+    char ident[IDENT_TEXT_SIZE];
+    format_device_ident(ident, sizeof ident);
     snprintf(text, sizeof text,
              "Firmware for your device is not included.\r\nYour device: %s\r\n\r\nSupported "
              "devices:\r\n",
@@ -58,74 +87,74 @@ static void show_unsupported_device() {
 
 // The module behind a unit in bridge mode: detected, identified, programmed
 // and committed like a device of its own.
-static int update_module() {
+static CycleOutcome update_module() {
     log_append("Bridge mode activated");
-    int r = detect_device(1);
-    if (r != 0)
-        return r;
-    r = read_device_ident();
-    if (r != 0)
-        return r;
+    LinkStatus found = detect_device(1);
+    if (found != LinkStatus::ok)
+        return outcome_of(found);
+    LinkStatus ident = read_device_ident(bundle.identity_record);
+    if (ident != LinkStatus::ok)
+        return outcome_of(ident);
     show_device_ident();
     frame_buffers.deferred_len = 0;
-    r = program_image();
+    BundleStatus programmed = program_image();
     // A module that is already current is left as it is; the unit behind it
     // may still need its own update.
-    if (r == DEVICE_UP_TO_DATE)
-        return 0;
-    if (r != 0)
-        return r;
-    r = read_device_ident();
-    if (r != 0)
-        return r;
+    if (programmed == BundleStatus::up_to_date)
+        return CycleOutcome::updated;
+    if (programmed != BundleStatus::ok)
+        return outcome_of(programmed);
+    ident = read_device_ident(bundle.identity_record);
+    if (ident != LinkStatus::ok)
+        return outcome_of(ident);
     show_device_ident();
-    return commit_deferred();
+    return outcome_of(commit_deferred());
 }
 
-int run_update() {
-    int r = wait_for_adapter();
-    if (r != 0)
-        return r;
+CycleOutcome run_update() {
+    AdapterStatus adapter = wait_for_adapter();
+    if (adapter != AdapterStatus::ok)
+        return outcome_of(adapter);
     adapter_tune();
     adapter_break_pulse();
 
-    r = detect_device(SEARCH_PASSES);
-    if (r != 0)
-        return r;
-    r = read_device_ident();
-    if (r != 0)
-        return r;
+    LinkStatus r = detect_device(SEARCH_PASSES);
+    if (r != LinkStatus::ok)
+        return outcome_of(r);
+    r = read_device_ident(bundle.identity_record);
+    if (r != LinkStatus::ok)
+        return outcome_of(r);
     show_device_ident();
 
-    bool bridged = request_bridge_mode() == 0;
+    bool bridged = request_bridge_mode(bundle.bridge_record) == LinkStatus::ok;
     if (bridged) {
-        r = update_module();
-        if (r != 0)
-            return r;
+        CycleOutcome module = update_module();
+        if (module != CycleOutcome::updated)
+            return module;
     }
 
     adapter_break_pulse();
     sleep_ms(AFTER_BREAK_MS);
-    r = read_device_ident();
-    if (r != 0)
-        return r;
+    r = read_device_ident(bundle.identity_record);
+    if (r != LinkStatus::ok)
+        return outcome_of(r);
     if (bridged)
         show_device_ident();
 
     frame_buffers.deferred_len = 0;
-    r = program_image();
-    if (r == NO_IMAGE_FITS) {
+    BundleStatus programmed = program_image();
+    if (programmed == BundleStatus::no_image_fits) {
         show_unsupported_device();
-        return r;
+        return outcome_of(programmed);
     }
-    if (r != 0)
-        return r;
+    if (programmed != BundleStatus::ok)
+        return outcome_of(programmed);
 
-    r = read_device_ident();
-    if (r != 0)
-        return r;
+    r = read_device_ident(bundle.identity_record);
+    if (r != LinkStatus::ok)
+        return outcome_of(r);
     show_device_ident();
-    return commit_deferred();
+    return outcome_of(commit_deferred());
 }
 
 void wait_until_silent() {
@@ -135,7 +164,7 @@ void wait_until_silent() {
             return;
         bool answered = false;
         for (int i = 0; i < 3 && !answered; i++)
-            answered = ping_device() == 0;
+            answered = ping_device() == LinkStatus::ok;
         if (!answered)
             return;
     }
@@ -143,19 +172,19 @@ void wait_until_silent() {
 
 void worker_main() {
     while (worker_keep_running) {
-        int r = run_update();
+        CycleOutcome r = run_update();
         if (!worker_keep_running)
             break;
-        if (r == 1)
+        if (r == CycleOutcome::restart_cycle)
             continue;
-        if (r == 0) {
+        if (r == CycleOutcome::updated) {
             log_append("");
             log_append("Update done o.k.");
             log_append("Disconnect device please.");
             wait_until_silent();
             adapter_close();
-            int answer = ui_hooks.message_box("Update another device?", "Update done o.k.",
-                                              MSG_QUESTION_YES_NO);
+            MessageAnswer answer = ui_hooks.message_box("Update another device?",
+                                                        "Update done o.k.", MSG_QUESTION_YES_NO);
             if (answer == ANSWER_YES)
                 continue;
             ui_hooks.post_exit();

@@ -2,8 +2,24 @@
 #pragma once
 #include <atomic>
 
-// One update from adapter wait to commit: 0 or the failing step's code.
-int run_update();
+// How one update cycle ended, numbered as the steps that end it number their
+// failures.
+enum class CycleOutcome {
+    updated = 0,
+    // No device answered the search, or the commit's last attempt was not
+    // echoed: the next cycle starts at once, without the error line.
+    restart_cycle = 1,
+    commit_refused = 2, // the device answered the commit, but not with "R6"
+    ident_not_read = 7,
+    adapter_list_failed = 101,
+    adapter_not_opened = 102,
+    no_image_fits = 121,
+    up_to_date = 122,
+    frame_not_acknowledged = 201,
+};
+
+// One update from adapter wait to commit.
+CycleOutcome run_update();
 
 // Returns once three pings in a row went unanswered.
 void wait_until_silent();

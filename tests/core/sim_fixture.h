@@ -12,7 +12,7 @@
 #include "link/frame_exchange.h"
 #include "platform/clock.h"
 #include "sim/sim.h"
-#include "worker/status_log.h"
+#include "status/status_log.h"
 #include "worker/ui_hooks.h"
 #include "worker/update_cycle.h"
 
@@ -23,7 +23,7 @@ struct LogEntry {
     uint64_t at_ms;
 };
 inline std::vector<LogEntry> log_events;
-inline void record_log_event(int event, const char* text) {
+inline void record_log_event(LogEvent event, const char* text) {
     log_events.push_back({event, text, sim_now_us() / 1000});
 }
 
@@ -52,12 +52,14 @@ struct SimTest : ::testing::Test {
     void TearDown() override {
         sim_uninstall();
         ui_hooks = ui_hooks_none;
+        log_listener = log_listener_none;
         bundle = bundle_carried;
         worker_keep_running = true;
     }
     static void reset_program() {
         ui_hooks = ui_hooks_none;
-        ui_hooks.log_event = record_log_event;
+        log_listener = log_listener_none;
+        log_listener.log_event = record_log_event;
         log_clear();
         log_events.clear();
         adapter_link = {};
@@ -69,7 +71,7 @@ struct SimTest : ::testing::Test {
     }
     // Opens the simulated adapter as the cycle does, and forgets the log lines.
     static void open_adapter() {
-        ASSERT_EQ(adapter_open(false), 0);
+        ASSERT_EQ(adapter_open(false), AdapterStatus::ok);
         adapter_tune();
         log_events.clear();
     }

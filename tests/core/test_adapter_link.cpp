@@ -10,26 +10,30 @@ TEST_F(AdapterTest, EveryOpenOutcomeLogsItsLines) {
         const char* name;
         void (*arrange)();
         bool quiet;
-        int result;
+        AdapterStatus result;
         std::vector<std::string> lines;
     } cases[] = {
-        {"opened", [] {}, false, 0, {"USB adapter o.k."}},
-        {"opened quietly", [] {}, true, 0, {"USB adapter o.k."}},
+        {"opened", [] {}, false, AdapterStatus::ok, {"USB adapter o.k."}},
+        {"opened quietly", [] {}, true, AdapterStatus::ok, {"USB adapter o.k."}},
         {"no adapter",
          [] { sim_adapter.present = false; },
          false,
-         102,
+         AdapterStatus::not_opened,
          {"USB adapter connection - Failed", "Insert USB adapter please."}},
-        {"no adapter, quiet", [] { sim_adapter.present = false; }, true, 102, {}},
+        {"no adapter, quiet",
+         [] { sim_adapter.present = false; },
+         true,
+         AdapterStatus::not_opened,
+         {}},
         {"list cannot be built",
          [] { sim_adapter.list_build_failures = -1; },
          false,
-         101,
+         AdapterStatus::list_failed,
          {"Error USB adapter invalid"}},
         {"list cannot be built, quiet",
          [] { sim_adapter.list_build_failures = -1; },
          true,
-         101,
+         AdapterStatus::list_failed,
          {"Error USB adapter invalid"}},
         {"driver library missing",
          [] {
@@ -37,7 +41,7 @@ TEST_F(AdapterTest, EveryOpenOutcomeLogsItsLines) {
              adapter_driver_missing = "Driver library ftd2xx.dll not installed";
          },
          false,
-         101,
+         AdapterStatus::list_failed,
          {"Driver library ftd2xx.dll not installed"}},
         {"driver library missing, quiet",
          [] {
@@ -45,32 +49,32 @@ TEST_F(AdapterTest, EveryOpenOutcomeLogsItsLines) {
              adapter_driver_missing = "Driver library ftd2xx.dll not installed";
          },
          true,
-         101,
+         AdapterStatus::list_failed,
          {}},
         {"list cannot be read",
          [] { sim_adapter.get_list_failures = 1; },
          false,
-         0,
+         AdapterStatus::ok,
          {"Error FT_GetDeviceInfoList", "USB adapter o.k."}},
         {"flow control refused",
          [] { sim_adapter.refuse = SIM_REFUSE_FLOW; },
          false,
-         0,
+         AdapterStatus::ok,
          {"Error FT_SetFlowControl Failed", "USB adapter o.k."}},
         {"data characteristics refused",
          [] { sim_adapter.refuse = SIM_REFUSE_DATA; },
          false,
-         0,
+         AdapterStatus::ok,
          {"Error FT_SetDataCharacteristics Failed", "USB adapter o.k."}},
         {"baud rate refused",
          [] { sim_adapter.refuse = SIM_REFUSE_BAUD; },
          false,
-         0,
+         AdapterStatus::ok,
          {"Error FT_SetBaudRate Failed", "USB adapter o.k."}},
         {"all three refused",
          [] { sim_adapter.refuse = SIM_REFUSE_FLOW | SIM_REFUSE_DATA | SIM_REFUSE_BAUD; },
          true,
-         0,
+         AdapterStatus::ok,
          {"Error FT_SetFlowControl Failed", "Error FT_SetDataCharacteristics Failed",
           "Error FT_SetBaudRate Failed", "USB adapter o.k."}},
     };
@@ -83,8 +87,8 @@ TEST_F(AdapterTest, EveryOpenOutcomeLogsItsLines) {
         c.arrange();
         EXPECT_EQ(adapter_open(c.quiet), c.result);
         EXPECT_EQ(appended_lines(), c.lines);
-        EXPECT_EQ(adapter_link.handle != nullptr, c.result == 0);
-        if (c.result == 0) {
+        EXPECT_EQ(adapter_link.handle != nullptr, c.result == AdapterStatus::ok);
+        if (c.result == AdapterStatus::ok) {
             EXPECT_EQ(adapter_link.adapter_lost, 0);
         }
     }
@@ -92,7 +96,7 @@ TEST_F(AdapterTest, EveryOpenOutcomeLogsItsLines) {
 }
 
 TEST_F(AdapterTest, OpenSetsTheLineFor38400Baud8N1WithoutFlowControl) {
-    ASSERT_EQ(adapter_open(false), 0);
+    ASSERT_EQ(adapter_open(false), AdapterStatus::ok);
     EXPECT_EQ(sim_adapter.settings.baud, 38400u);
     EXPECT_EQ(sim_adapter.settings.bits, FT_BITS_8);
     EXPECT_EQ(sim_adapter.settings.stop, FT_STOP_BITS_1);
@@ -111,15 +115,15 @@ TEST_F(AdapterTest, AnAdapterWhoseDriverIsNotReadyIsListedAgainAtMostTenTimes) {
         reset_program();
         sim_adapter.id_zero_builds = c.id_zero_builds;
         // The open is tried afterwards whatever the list said.
-        EXPECT_EQ(adapter_open(false), 0);
+        EXPECT_EQ(adapter_open(false), AdapterStatus::ok);
         EXPECT_EQ(sim_adapter.list_builds, c.builds);
         EXPECT_EQ(appended_lines(), std::vector<std::string>{"USB adapter o.k."});
     }
 }
 
 TEST_F(AdapterTest, OpeningAgainClosesTheOpenHandleFirst) {
-    ASSERT_EQ(adapter_open(false), 0);
-    ASSERT_EQ(adapter_open(true), 0);
+    ASSERT_EQ(adapter_open(false), AdapterStatus::ok);
+    ASSERT_EQ(adapter_open(true), AdapterStatus::ok);
     EXPECT_EQ(sim_adapter.closes, 1u);
     EXPECT_EQ(sim_adapter.opens, 2u);
     EXPECT_NE(adapter_link.handle, nullptr);
@@ -131,7 +135,7 @@ TEST_F(AdapterTest, OpeningAgainClosesTheOpenHandleFirst) {
 }
 
 TEST_F(AdapterTest, TuneSetsLatencyAndEventCharacterAndReportsRefusals) {
-    ASSERT_EQ(adapter_open(false), 0);
+    ASSERT_EQ(adapter_open(false), AdapterStatus::ok);
     log_events.clear();
     adapter_tune();
     EXPECT_EQ(sim_adapter.settings.latency_ms, 4);
@@ -146,7 +150,7 @@ TEST_F(AdapterTest, TuneSetsLatencyAndEventCharacterAndReportsRefusals) {
 }
 
 TEST_F(AdapterTest, BreakPulseHoldsTheLineFor20Ms) {
-    ASSERT_EQ(adapter_open(false), 0);
+    ASSERT_EQ(adapter_open(false), AdapterStatus::ok);
     adapter_break_pulse();
     ASSERT_EQ(sim_adapter.break_count, 1u);
     EXPECT_EQ(sim_adapter.breaks[0].end_us - sim_adapter.breaks[0].start_us, 20000u);

@@ -91,14 +91,14 @@ TEST_F(BundleTest, AboutListShowsEverySlotWithANameInSlotOrder) {
     const char* expect[] = {"ZT650_EN ver. 01.09", "ZT650_CZ ver. 01.09", "ZT650_FR ver. 01.09",
                             ""};
     for (int k = 0; k < 4; k++) {
-        about_list_entry(k, line);
+        about_list_entry(k, line, sizeof line);
         EXPECT_STREQ(line, expect[k]);
     }
     // A switched-off slot still has its name in the About list.
     Bytes off = header(IMAGE_SWITCHED_OFF, 0x0A31, 0x0235, 0x013F);
     static const uint8_t version[2] = {0x10, 0x02};
     bundle.slots[0] = {"OFF_IMAGE", version, off.data()};
-    about_list_entry(0, line);
+    about_list_entry(0, line, sizeof line);
     EXPECT_STREQ(line, "OFF_IMAGE ver. 02.10");
 }
 

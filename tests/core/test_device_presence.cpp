@@ -37,7 +37,7 @@ struct PresenceTest : SimTest {
 TEST_F(PresenceTest, ADeviceAnsweringEveryPingIsFoundAfterItsFourthAnswer) {
     attach_pinger();
     open_adapter();
-    ASSERT_EQ(detect_device(10), 0);
+    ASSERT_EQ(detect_device(10), LinkStatus::ok);
     EXPECT_EQ(pings_written(), 4u);
     EXPECT_EQ(sim_pinger.answers, 4u);
     EXPECT_TRUE(live_lines().empty());
@@ -51,23 +51,23 @@ TEST_F(PresenceTest, TwoAnswersInOneReadCountTwice) {
     memcpy(sim_pinger.noise, extra, 3);
     sim_pinger.noise_len = 3; // every answer comes twice
     open_adapter();
-    ASSERT_EQ(search_device(), 0);
+    ASSERT_EQ(search_device(), LinkStatus::ok);
     EXPECT_EQ(pings_written(), 2u);
 }
 
 TEST_F(PresenceTest, OnlyTheAdjacentPairAnswersAPing) {
     struct Case {
         Bytes bytes;
-        int expect;
+        LinkStatus expect;
     } cases[] = {
-        {{0xAC, 0x3A}, 0},
-        {{0xAC, 0x3A, 0x00}, 0},
-        {{0x11, 0x22, 0xAC, 0x3A}, 0},
-        {{0xAC, 0x00, 0x3A}, 1},
-        {{0x3A, 0xAC}, 1},
-        {{0xAC}, 1},
-        {{0xAD, 0x3A, 0x00}, 1},
-        {{}, 1},
+        {{0xAC, 0x3A}, LinkStatus::ok},
+        {{0xAC, 0x3A, 0x00}, LinkStatus::ok},
+        {{0x11, 0x22, 0xAC, 0x3A}, LinkStatus::ok},
+        {{0xAC, 0x00, 0x3A}, LinkStatus::no_answer},
+        {{0x3A, 0xAC}, LinkStatus::no_answer},
+        {{0xAC}, LinkStatus::no_answer},
+        {{0xAD, 0x3A, 0x00}, LinkStatus::no_answer},
+        {{}, LinkStatus::no_answer},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.bytes));
@@ -84,7 +84,7 @@ TEST_F(PresenceTest, ASilentLinePromptsEvery500MsAndTheSpinnerCarriesOn) {
     sim_pinger.silent = true;
     open_adapter();
     uint64_t start = sim_now_us() / 1000;
-    EXPECT_EQ(detect_device(2), 1);
+    EXPECT_EQ(detect_device(2), LinkStatus::no_answer);
     std::vector<LogEntry> live = live_lines();
     ASSERT_EQ(live.size(), 10u);
     const char* spinner[] = {"-", "\\", "|", "/", "-", "\\", "|", "/", "-", "\\"};
@@ -108,7 +108,7 @@ TEST_F(PresenceTest, AnAnswerPutsOffThePrompt) {
     attach_pinger();
     sim_pinger.every = 60; // about one answer every 440 ms: never 500 ms without one
     open_adapter();
-    EXPECT_EQ(search_device(), 0);
+    EXPECT_EQ(search_device(), LinkStatus::ok);
     EXPECT_TRUE(live_lines().empty());
     EXPECT_EQ(sim_pinger.answers, 4u);
     EXPECT_GT(sim_now_us(), 3u * 400000u); // three long gaps without a prompt
@@ -120,7 +120,7 @@ TEST_F(PresenceTest, AVanishedAdapterEndsTheSearchAtOnce) {
     open_adapter();
     sim_adapter.vanish_at_us = sim_now_us() + 700000;
     uint64_t start = sim_now_us();
-    EXPECT_EQ(detect_device(10), 1);
+    EXPECT_EQ(detect_device(10), LinkStatus::no_answer);
     EXPECT_EQ(adapter_link.adapter_lost, 1);
     // Every later pass ends in its first round too.
     EXPECT_LT(sim_now_us() - start, 700000u + 10u * 10000u);
@@ -131,7 +131,7 @@ TEST_F(PresenceTest, PingWithoutAnAdapterSimplyGetsNoAnswer) {
     attach_pinger();
     open_adapter();
     sim_adapter_unplug();
-    EXPECT_EQ(ping_device(), 1);
+    EXPECT_EQ(ping_device(), LinkStatus::no_answer);
 }
 
 } // namespace

@@ -62,12 +62,15 @@ TEST(CheckReply, TestsRunInTheirOrder) {
         frame_buffers.rx_len = len;
         return check_reply();
     };
-    EXPECT_EQ(with({}, 7), 0);
-    EXPECT_EQ(with({{0, 0x00}, {2, 9}}, 4), 1); // too short wins over everything
-    EXPECT_EQ(with({{0, 0xAC}, {2, 9}}, 7), 2); // start byte before length
-    EXPECT_EQ(with({{2, 3}, {5, 0}}, 7), 3);    // length before CRC
-    EXPECT_EQ(with({{5, uint8_t(good[5] ^ 1)}}, 7), 4);
-    EXPECT_EQ(with({}, 8), 3); // one byte too many
+    EXPECT_EQ(with({}, 7), ReplyCheck::valid);
+    // too short wins over everything
+    EXPECT_EQ(with({{0, 0x00}, {2, 9}}, 4), ReplyCheck::too_short);
+    // start byte before length
+    EXPECT_EQ(with({{0, 0xAC}, {2, 9}}, 7), ReplyCheck::wrong_start);
+    // length before CRC
+    EXPECT_EQ(with({{2, 3}, {5, 0}}, 7), ReplyCheck::wrong_length);
+    EXPECT_EQ(with({{5, uint8_t(good[5] ^ 1)}}, 7), ReplyCheck::wrong_crc);
+    EXPECT_EQ(with({}, 8), ReplyCheck::wrong_length); // one byte too many
 }
 
 TEST_F(FrameExchangeTest, ReplyAfterTheEchoIsAcceptedAndUnscrambled) {
@@ -75,7 +78,7 @@ TEST_F(FrameExchangeTest, ReplyAfterTheEchoIsAcceptedAndUnscrambled) {
     Bytes rep = reply(0x5C, "R1HxyBzzS??a!!b..");
     answer_after(req.size(), 2, rep);
     uint64_t start = sim_now_us();
-    ASSERT_EQ(exchange_frame(1500), 0);
+    ASSERT_EQ(exchange_frame(1500), LinkStatus::ok);
     EXPECT_EQ(frame_buffers.rx_len, rep.size());
     // Header bytes stay as received; the payload reads as sent.
     EXPECT_EQ(Bytes(frame_buffers.rx_frame, frame_buffers.rx_frame + 3),
@@ -97,7 +100,7 @@ TEST_F(FrameExchangeTest, WithoutEchoTheReplyIsReadDirectly) {
     frame_buffers.echo_absent = true;
     Bytes req = request(0x21);
     answer_after(req.size(), 2, reply(0x21, "R8"));
-    ASSERT_EQ(exchange_frame(1500), 0);
+    ASSERT_EQ(exchange_frame(1500), LinkStatus::ok);
     EXPECT_TRUE(reply_code_is('8'));
 }
 
@@ -106,7 +109,7 @@ TEST_F(FrameExchangeTest, EchoExpectedOnALineWithoutEchoCostsWindowTimeoutAndPau
     Bytes req = request(0x21);
     answer_after(req.size(), 2, reply(0x21, "R8"));
     uint32_t t0 = tick_ms();
-    EXPECT_EQ(exchange_frame(1500), EXCHANGE_NO_ECHO);
+    EXPECT_EQ(exchange_frame(1500), LinkStatus::no_echo);
     uint64_t written_us = sim_writes.back().done_us;
     uint32_t cost = ms_between(uint32_t(written_us / 1000), tick_ms());
     // 100 ms echo window, then the whole time-out, then 20 ms (each window
@@ -121,7 +124,7 @@ TEST_F(FrameExchangeTest, SilentLineReturnsNoReplyWhenNoEchoIsExpected) {
     frame_buffers.echo_absent = true;
     request(0x21);
     uint32_t t0 = tick_ms();
-    EXPECT_EQ(exchange_frame(4000), EXCHANGE_NO_REPLY);
+    EXPECT_EQ(exchange_frame(4000), LinkStatus::no_reply);
     uint32_t cost = ms_between(t0, tick_ms());
     EXPECT_GE(cost, 4000u + 20u);
     EXPECT_LE(cost, 4000u + 20u + 3u);
@@ -135,7 +138,7 @@ TEST_F(FrameExchangeTest, ReplyInPiecesIsAcceptedWhenItsLastByteIsIn) {
     answer_after(req.size(), 305, Bytes(rep.begin() + 4, rep.begin() + 10));
     answer_after(req.size(), 605, Bytes(rep.begin() + 10, rep.end()));
     uint64_t req_end = 0;
-    ASSERT_EQ(exchange_frame(1500), 0);
+    ASSERT_EQ(exchange_frame(1500), LinkStatus::ok);
     req_end = sim_script.heard_us[req.size() - 1];
     uint64_t last_piece_end = req_end + 605000 + sim_bytes_us(rep.size() - 10);
     EXPECT_LE(sim_now_us(), last_piece_end + 20000 + 6000);
@@ -146,7 +149,7 @@ TEST_F(FrameExchangeTest, NoiseBeforeTheStartByteIsSkipped) {
     Bytes noise = {0x00, 0x35, 0xFF, 0x12, 0x13, 0x7E};
     answer_after(req.size(), 1, noise);
     answer_after(req.size(), 10, reply(0x33, "R8"));
-    ASSERT_EQ(exchange_frame(1500), 0);
+    ASSERT_EQ(exchange_frame(1500), LinkStatus::ok);
     EXPECT_EQ(frame_buffers.rx_len, 7u);
     EXPECT_TRUE(reply_code_is('8'));
 }
@@ -161,7 +164,7 @@ TEST_F(FrameExchangeTest, AWrongEchoByteSlidesAndTheEchoIsStillFound) {
     stream.insert(stream.end(), req.begin(), req.end());
     answer_after(req.size(), 1, stream);
     answer_after(req.size(), 20, reply(0x44, "R5"));
-    ASSERT_EQ(exchange_frame(1500), 0);
+    ASSERT_EQ(exchange_frame(1500), LinkStatus::ok);
     EXPECT_TRUE(reply_code_is('5'));
 }
 
@@ -195,7 +198,7 @@ TEST_F(FrameExchangeTest, RepliesThatNeverValidateHoldTheBufferUntilTheTimeOut) 
         both.insert(both.end(), good.begin(), good.end());
         answer_after(req.size(), 2, both);
         uint32_t t0 = tick_ms();
-        EXPECT_EQ(exchange_frame(1500), EXCHANGE_NO_REPLY);
+        EXPECT_EQ(exchange_frame(1500), LinkStatus::no_reply);
         EXPECT_GE(ms_between(t0, tick_ms()), 1500u);
     }
 }
@@ -204,7 +207,7 @@ TEST_F(FrameExchangeTest, AFrame2078BytesLongIsEchoedAndAnswered) {
     Bytes req = request(0x71, 2071);
     ASSERT_EQ(req.size(), 2078u);
     answer_after(req.size(), 15, reply(0x71, "R8"));
-    ASSERT_EQ(exchange_frame(1500), 0);
+    ASSERT_EQ(exchange_frame(1500), LinkStatus::ok);
     EXPECT_TRUE(reply_code_is('8'));
     // The write held the program until at most 256 bytes were left to send.
     const SimWrite& w = sim_writes.back();
@@ -218,7 +221,7 @@ TEST_F(FrameExchangeTest, TheReceiveBufferIsCappedAt4096Bytes) {
     flood[1] = 0x12;
     flood[2] = 0xFF;
     answer_after(req.size(), 1, flood);
-    EXPECT_EQ(exchange_frame(3000), EXCHANGE_NO_REPLY);
+    EXPECT_EQ(exchange_frame(3000), LinkStatus::no_reply);
     EXPECT_EQ(frame_buffers.rx_len, RX_FRAME_SIZE);
 }
 
@@ -245,8 +248,8 @@ TEST_F(FrameExchangeTest, HostileStreamsNeverBreakTheBuffers) {
         stream[0] = REPLY_START;
         stream[2] = 0xFF;
         answer_after(req.size(), uint32_t(rng() % 50), stream);
-        int r = exchange_frame(1500 + uint32_t(rng() % 1000));
-        EXPECT_TRUE(r == 0 || r == 1 || r == 2);
+        LinkStatus r = exchange_frame(1500 + uint32_t(rng() % 1000));
+        EXPECT_TRUE(r == LinkStatus::ok || r == LinkStatus::no_echo || r == LinkStatus::no_reply);
         EXPECT_LE(frame_buffers.rx_len, RX_FRAME_SIZE);
         EXPECT_LE(frame_buffers.tx_len, TX_FRAME_SIZE);
     }
@@ -264,12 +267,12 @@ TEST_F(FrameExchangeTest, TimeOutsHoldAcrossTheWrapOfTheTickCounter) {
     Bytes req = request(0x31);
     answer_after(req.size(), 1200, reply(0x31, "R8")); // arrives after the wrap
     uint32_t t0 = tick_ms();
-    ASSERT_EQ(exchange_frame(1500), 0);
+    ASSERT_EQ(exchange_frame(1500), LinkStatus::ok);
     EXPECT_LT(tick_ms(), t0); // the counter did wrap
     EXPECT_GE(ms_between(t0, tick_ms()), 1200u);
     request(0x32);
     t0 = tick_ms();
-    EXPECT_EQ(exchange_frame(1500), EXCHANGE_NO_REPLY);
+    EXPECT_EQ(exchange_frame(1500), LinkStatus::no_reply);
     EXPECT_GE(ms_between(t0, tick_ms()), 1500u);
     EXPECT_LE(ms_between(t0, tick_ms()), 1530u);
 }

@@ -21,8 +21,8 @@ struct DeviceTest : SimTest {
         adapter_break_pulse();
     }
     void identify() {
-        ASSERT_EQ(detect_device(10), 0);
-        ASSERT_EQ(read_device_ident(), 0);
+        ASSERT_EQ(detect_device(10), LinkStatus::ok);
+        ASSERT_EQ(read_device_ident(bundle.identity_record), LinkStatus::ok);
         log_events.clear();
     }
     static std::vector<std::string> live_texts() {
@@ -59,8 +59,8 @@ TEST_F(DeviceTest, IdentityIsReadWithAndWithoutEcho) {
     for (bool echo : {true, false}) {
         SCOPED_TRACE(echo ? "echo" : "no echo");
         start("en", echo);
-        ASSERT_EQ(detect_device(10), 0);
-        ASSERT_EQ(read_device_ident(), 0);
+        ASSERT_EQ(detect_device(10), LinkStatus::ok);
+        ASSERT_EQ(read_device_ident(bundle.identity_record), LinkStatus::ok);
         EXPECT_EQ(frame_buffers.echo_absent, !echo);
         EXPECT_EQ(device_ident.h_code, 0x0A31);
         EXPECT_EQ(device_ident.b_code, 0x0235);
@@ -83,10 +83,10 @@ TEST_F(DeviceTest, ShortOrWrongIdentityRepliesAreFailedAttempts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         start("en", true, {replace(ZT650_IDENTIFY, 1, c.payload)});
-        ASSERT_EQ(detect_device(10), 0);
+        ASSERT_EQ(detect_device(10), LinkStatus::ok);
         // Fill the receive buffer with bytes that would make a false identity.
         memset(frame_buffers.rx_frame, 0x77, sizeof frame_buffers.rx_frame);
-        ASSERT_EQ(read_device_ident(), 0);
+        ASSERT_EQ(read_device_ident(bundle.identity_record), LinkStatus::ok);
         EXPECT_EQ(device_ident.s_version, 0x013E);
         EXPECT_EQ(device_ident.id_b, zt650_bench.unit.ident.id_b);
         EXPECT_GE(zt650_bench.unit.frames_by_cmd[ZT650_IDENTIFY], 2u);
@@ -95,9 +95,9 @@ TEST_F(DeviceTest, ShortOrWrongIdentityRepliesAreFailedAttempts) {
 
 TEST_F(DeviceTest, FiveFailedIdentityAttemptsClearTheIdentity) {
     start("en", true, {fault(ZT650_FAULT_IGNORE, ZT650_IDENTIFY, 1, 5)});
-    ASSERT_EQ(detect_device(10), 0);
+    ASSERT_EQ(detect_device(10), LinkStatus::ok);
     device_ident = {1, 2, 3, 4, 5};
-    EXPECT_EQ(read_device_ident(), IDENT_NOT_READ);
+    EXPECT_EQ(read_device_ident(bundle.identity_record), LinkStatus::ident_not_read);
     EXPECT_EQ(device_ident.h_code, 0);
     EXPECT_EQ(device_ident.id_b, 0);
     EXPECT_TRUE(frame_buffers.echo_absent);
@@ -109,10 +109,10 @@ TEST_F(DeviceTest, FiveFailedIdentityAttemptsClearTheIdentity) {
 TEST(DeviceIdentText, FiveDigitNumbersAndFourHexDigits) {
     char text[64];
     device_ident = {0x0A31, 0x0235, 0x013F, 12, 345};
-    format_device_ident(text);
+    format_device_ident(text, sizeof text);
     EXPECT_STREQ(text, "(00012:00345) H:0A31 B:0235 S:013F");
     device_ident = {0xFFFF, 0, 0xFEED, 65535, 0};
-    format_device_ident(text);
+    format_device_ident(text, sizeof text);
     EXPECT_STREQ(text, "(65535:00000) H:FFFF B:0000 S:FEED");
     device_ident = {};
 }
@@ -129,13 +129,13 @@ TEST_F(DeviceTest, IdentityLineOnlyWhenAHardwareCodeIsKnown) {
 TEST_F(DeviceTest, BridgeRequestIsAnsweredOnlyByAUnitWithAModule) {
     start("bridge", true);
     identify();
-    EXPECT_EQ(request_bridge_mode(), 0);
+    EXPECT_EQ(request_bridge_mode(bundle.bridge_record), LinkStatus::ok);
     EXPECT_TRUE(zt650_bench.bridged);
 
     start("en", true);
     identify();
     uint64_t before = sim_now_us();
-    EXPECT_EQ(request_bridge_mode(), BRIDGE_UNANSWERED);
+    EXPECT_EQ(request_bridge_mode(bundle.bridge_record), LinkStatus::bridge_unanswered);
     EXPECT_EQ(zt650_bench.unit.frames_by_cmd[ZT650_BRIDGE], 3u);
     EXPECT_GE(sim_now_us() - before, 3u * 1520000u);
 }
@@ -152,29 +152,32 @@ TEST_F(DeviceTest, SelectionPicksTheFirstFittingUsableSlot) {
     struct Case {
         const char* name;
         DeviceIdent device;
-        int expect;
+        ImageChoice expect;
         std::vector<std::string> lines;
     } cases[] = {
-        {"older", {0x0A31, 0x0235, 0x013E, 0, 0}, 2, {"Error - pu[0]!=0x01 (33)", "C ver. 01.09"}},
+        {"older",
+         {0x0A31, 0x0235, 0x013E, 0, 0},
+         {ImageFit::fits, 2},
+         {"Error - pu[0]!=0x01 (33)", "C ver. 01.09"}},
         {"same version",
          {0x0A31, 0x0235, 0x013F, 0, 0},
-         SLOT_UP_TO_DATE,
+         {ImageFit::up_to_date, 2},
          {"Error - pu[0]!=0x01 (33)", "C ver. 01.09"}},
         {"newer: only the any-version image fits",
          {0x0A31, 0x0235, 0x0140, 0, 0},
-         3,
+         {ImageFit::fits, 3},
          {"Error - pu[0]!=0x01 (33)", "D ver. 01.09"}},
         {"device reports FEED",
          {0x0A31, 0x0235, 0xFEED, 0, 0},
-         SLOT_UP_TO_DATE,
+         {ImageFit::up_to_date, 3},
          {"Error - pu[0]!=0x01 (33)", "D ver. 01.09"}},
         {"other b_code",
          {0x0A31, 0x0236, 0x0100, 0, 0},
-         SLOT_NONE_FITS,
+         {ImageFit::none_fits, -1},
          {"Error - pu[0]!=0x01 (33)"}},
         {"other h_code",
          {0x0B10, 0x0235, 0x0100, 0, 0},
-         SLOT_NONE_FITS,
+         {ImageFit::none_fits, -1},
          {"Error - pu[0]!=0x01 (33)"}},
     };
     for (const Case& c : cases) {
@@ -193,13 +196,13 @@ TEST_F(DeviceTest, SelectionPicksTheFirstFittingUsableSlot) {
 TEST_F(DeviceTest, CarriedBundleSelection) {
     struct Case {
         DeviceIdent device;
-        int result;
+        ImageChoice result;
         std::vector<std::string> lines;
     } cases[] = {
-        {{0x0A32, 0x0235, 0x013E, 0, 0}, 1, {"ZT650_CZ ver. 01.09"}},
-        {{0x0A33, 0x0235, 0x0001, 0, 0}, 2, {"ZT650_FR ver. 01.09"}},
-        {{0x0A31, 0x0235, 0x0140, 0, 0}, SLOT_NONE_FITS, {}},
-        {{0x0A31, 0x0235, 0x013F, 0, 0}, SLOT_UP_TO_DATE, {"ZT650_EN ver. 01.09"}},
+        {{0x0A32, 0x0235, 0x013E, 0, 0}, {ImageFit::fits, 1}, {"ZT650_CZ ver. 01.09"}},
+        {{0x0A33, 0x0235, 0x0001, 0, 0}, {ImageFit::fits, 2}, {"ZT650_FR ver. 01.09"}},
+        {{0x0A31, 0x0235, 0x0140, 0, 0}, {ImageFit::none_fits, -1}, {}},
+        {{0x0A31, 0x0235, 0x013F, 0, 0}, {ImageFit::up_to_date, 0}, {"ZT650_EN ver. 01.09"}},
     };
     for (const Case& c : cases) {
         log_events.clear();
@@ -214,7 +217,7 @@ TEST_F(DeviceTest, ProgrammingShowsEveryPercentOnceAndTheDeviceHoldsTheImage) {
         SCOPED_TRACE(echo ? "echo" : "no echo");
         start("en", echo);
         identify();
-        ASSERT_EQ(program_image(), 0);
+        ASSERT_EQ(program_image(), BundleStatus::ok);
         // 0% when programming starts, again with the first record (which also
         // reaches 1%), every value once after that, 99% with the last record,
         // then the closing 100%.
@@ -236,7 +239,7 @@ TEST_F(DeviceTest, ProgrammingShowsEveryPercentOnceAndTheDeviceHoldsTheImage) {
         EXPECT_EQ(zt650_bench.unit.ident.s_version, 0x013E);
         EXPECT_EQ(frame_buffers.deferred_len, 170u);
 
-        ASSERT_EQ(commit_deferred(), 0);
+        ASSERT_EQ(commit_deferred(), BundleStatus::ok);
         EXPECT_EQ(zt650_bench.unit.ident.s_version, 0x013F);
         EXPECT_EQ(zt650_bench.unit.commits, 1u);
     }
@@ -251,8 +254,8 @@ TEST_F(DeviceTest, LostOrCorruptedRepliesAreRetriedAndTheDataArrivesIntact) {
            fault(ZT650_FAULT_REPLY_LOST, ZT650_FINISH, 1), flipped_data,
            fault(ZT650_FAULT_REPLY_NOISE, ZT650_WRITE, 40)});
     identify();
-    ASSERT_EQ(program_image(), 0);
-    ASSERT_EQ(commit_deferred(), 0);
+    ASSERT_EQ(program_image(), BundleStatus::ok);
+    ASSERT_EQ(commit_deferred(), BundleStatus::ok);
     Bytes data = image_data(bundle.slots[0].image);
     EXPECT_TRUE(zt650_flash_holds(&zt650_bench.unit, data.data(), uint32_t(data.size())));
     EXPECT_EQ(zt650_bench.unit.ident.s_version, 0x013F);
@@ -265,7 +268,7 @@ TEST_F(DeviceTest, AFrameFailingFiveTimesStopsProgramming) {
     start("en", true, {fault(ZT650_FAULT_IGNORE, ZT650_WRITE, 3, 5)});
     identify();
     uint64_t before = sim_now_us();
-    EXPECT_EQ(program_image(), FRAME_NOT_ACKNOWLEDGED);
+    EXPECT_EQ(program_image(), BundleStatus::frame_not_acknowledged);
     EXPECT_EQ(appended_lines().back(), "Error_flash_prog_1 !!!");
     EXPECT_EQ(zt650_bench.unit.frames_by_cmd[ZT650_WRITE], 3u + 4u);
     EXPECT_EQ(zt650_bench.unit.frames_by_cmd[ZT650_FINISH], 0u);
@@ -278,8 +281,8 @@ TEST_F(DeviceTest, AFrameFailingFiveTimesStopsProgramming) {
 TEST_F(DeviceTest, ARefusedCommitIsNeverASuccess) {
     start("en", true, {replace(ZT650_COMMIT, 1, "", 5)});
     identify();
-    ASSERT_EQ(program_image(), 0);
-    EXPECT_EQ(commit_deferred(), COMMIT_NOT_ACKNOWLEDGED);
+    ASSERT_EQ(program_image(), BundleStatus::ok);
+    EXPECT_EQ(commit_deferred(), BundleStatus::commit_not_acknowledged);
     EXPECT_EQ(zt650_bench.unit.frames_by_cmd[ZT650_COMMIT], 5u);
     EXPECT_EQ(zt650_bench.unit.commits, 0u);
     EXPECT_EQ(zt650_bench.unit.ident.s_version, 0x013E);
@@ -288,8 +291,8 @@ TEST_F(DeviceTest, ARefusedCommitIsNeverASuccess) {
 TEST_F(DeviceTest, CommitIsRetriedAfterALostReply) {
     start("en", false, {fault(ZT650_FAULT_REPLY_LOST, ZT650_COMMIT, 1)});
     identify();
-    ASSERT_EQ(program_image(), 0);
-    EXPECT_EQ(commit_deferred(), 0);
+    ASSERT_EQ(program_image(), BundleStatus::ok);
+    EXPECT_EQ(commit_deferred(), BundleStatus::ok);
     EXPECT_EQ(zt650_bench.unit.frames_by_cmd[ZT650_COMMIT], 2u);
     EXPECT_EQ(zt650_bench.unit.ident.s_version, 0x013F);
 }
@@ -299,7 +302,7 @@ TEST_F(DeviceTest, NothingHeldBackMeansNothingToCommit) {
     identify();
     frame_buffers.deferred_len = 0;
     uint64_t before = sim_now_us();
-    EXPECT_EQ(commit_deferred(), 0);
+    EXPECT_EQ(commit_deferred(), BundleStatus::ok);
     EXPECT_EQ(sim_now_us(), before);
     EXPECT_TRUE(sim_written.size() > 0);
     EXPECT_EQ(zt650_bench.unit.frames_by_cmd[ZT650_COMMIT], 0u);
@@ -312,7 +315,7 @@ struct HandMadeImage : DeviceTest {
         bundle.slots[0] = {"TEST", version, image.data()};
         ASSERT_EQ(program_image(), expected);
     }
-    int expected = 0;
+    BundleStatus expected = BundleStatus::ok;
 };
 
 TEST_F(HandMadeImage, AStreamStartingWithItsEndRecordSendsNothingAndShows100) {
@@ -359,7 +362,7 @@ TEST_F(HandMadeImage, TypeFiveWantsR5AndSkippedRecordsStillCount) {
     EXPECT_EQ(zt650_bench.unit.session, ZT650_SESSION_FINISHED);
     EXPECT_EQ(live_texts().front(), "Programming, please wait (  0%)");
     EXPECT_EQ(live_texts().back(), "Programming, please wait (100%)");
-    ASSERT_EQ(commit_deferred(), 0);
+    ASSERT_EQ(commit_deferred(), BundleStatus::ok);
     EXPECT_EQ(zt650_bench.unit.ident.s_version, 0x0200);
     EXPECT_TRUE(zt650_flash_holds(&zt650_bench.unit, data.data(), uint32_t(data.size())));
 }
@@ -370,7 +373,7 @@ TEST_F(HandMadeImage, AFrameTypeFiveAnsweredR8IsNotAcknowledged) {
     Bytes image = header(IMAGE_USABLE, 0x0A31, 0x0235, 0x0200);
     record(image, 5, frame(0x40, ZT650_CHECK, Bytes(4, 1)));
     bare_record(image, 0);
-    expected = FRAME_NOT_ACKNOWLEDGED;
+    expected = BundleStatus::frame_not_acknowledged;
     program(image);
     EXPECT_EQ(zt650_bench.unit.frames_by_cmd[ZT650_CHECK], 5u);
 }

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "worker/status_log.h"
+#include "status/status_log.h"
 #include "worker/ui_hooks.h"
 
 namespace {
@@ -24,11 +24,15 @@ std::vector<std::string> lines() {
 struct StatusLogTest : ::testing::Test {
     void SetUp() override {
         ui_hooks = ui_hooks_none;
+        log_listener = log_listener_none;
         log_clear();
         repaints = 0;
-        ui_hooks.request_repaint = count_repaint;
+        log_listener.request_repaint = count_repaint;
     }
-    void TearDown() override { ui_hooks = ui_hooks_none; }
+    void TearDown() override {
+        ui_hooks = ui_hooks_none;
+        log_listener = log_listener_none;
+    }
 };
 
 TEST_F(StatusLogTest, TenAppendsFillTheLinesAndTheEleventhScrolls) {
@@ -97,19 +101,19 @@ TEST_F(StatusLogTest, ClearEmptiesEverythingAndTellsTheFrontEnd) {
     EXPECT_EQ(repaints, 13);
 }
 
-std::vector<std::pair<int, std::string>> events;
-void record_event(int e, const char* text) {
+std::vector<std::pair<LogEvent, std::string>> events;
+void record_event(LogEvent e, const char* text) {
     events.emplace_back(e, text);
 }
 
 TEST_F(StatusLogTest, EveryChangeReachesTheFrontEndInOrder) {
     events.clear();
-    ui_hooks.log_event = record_event;
+    log_listener.log_event = record_event;
     log_append("a");
     log_set_live("b");
     log_clear();
     log_append(std::string(300, 'q').c_str()); // refused: not reported
-    EXPECT_EQ(events, (std::vector<std::pair<int, std::string>>{
+    EXPECT_EQ(events, (std::vector<std::pair<LogEvent, std::string>>{
                           {LOG_EVENT_APPEND, "a"}, {LOG_EVENT_LIVE, "b"}, {LOG_EVENT_CLEAR, ""}}));
 }
 

@@ -21,7 +21,7 @@ int exits = 0;
 std::string stop_after_line; // the worker is told to stop once this line is appended
 int stop_after_count = 0;
 
-int record_box(const char* text, const char* caption, int kind) {
+MessageAnswer record_box(const char* text, const char* caption, MessageKind kind) {
     boxes.push_back({caption, text, screen_lines(), sim_now_us() / 1000});
     if (kind != MSG_QUESTION_YES_NO)
         return ANSWER_OK;
@@ -29,12 +29,12 @@ int record_box(const char* text, const char* caption, int kind) {
         return ANSWER_NO;
     int a = answers.front();
     answers.erase(answers.begin());
-    return a;
+    return MessageAnswer(a);
 }
 void record_exit() {
     exits++;
 }
-void log_and_maybe_stop(int event, const char* text) {
+void log_and_maybe_stop(LogEvent event, const char* text) {
     record_log_event(event, text);
     if (event == LOG_EVENT_APPEND && !stop_after_line.empty() && text == stop_after_line &&
         --stop_after_count <= 0)
@@ -54,7 +54,7 @@ struct CycleTest : SimTest {
         reset_program();
         ui_hooks.message_box = record_box;
         ui_hooks.post_exit = record_exit;
-        ui_hooks.log_event = log_and_maybe_stop;
+        log_listener.log_event = log_and_maybe_stop;
         boxes.clear();
         answers.clear();
         exits = 0;
@@ -377,7 +377,7 @@ TEST_F(CycleTest, TheWorkerRunsOnItsOwnThreadWhileTheScreenIsPainted) {
     std::atomic<int> repaints{0};
     static std::atomic<int>* counter = nullptr;
     counter = &repaints;
-    ui_hooks.request_repaint = [] { counter->fetch_add(1); };
+    log_listener.request_repaint = [] { counter->fetch_add(1); };
     std::atomic<bool> done{false};
     std::thread worker([&] {
         worker_main();

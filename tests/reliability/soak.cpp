@@ -10,7 +10,7 @@
 #include "link/device_presence.h"
 #include "link/frame_exchange.h"
 #include "sim/sim.h"
-#include "worker/status_log.h"
+#include "status/status_log.h"
 #include "worker/ui_hooks.h"
 #include "worker/update_cycle.h"
 
@@ -116,7 +116,7 @@ static void stop_with(int outcome) {
     worker_keep_running = false;
 }
 
-static void on_log(int event, const char* text) {
+static void on_log(LogEvent event, const char* text) {
     if (cs.verbose)
         printf("  %9.3f s  %s %s\n", double(sim_now_us()) / 1e6,
                event == LOG_EVENT_APPEND ? "append"
@@ -135,7 +135,7 @@ static void on_log(int event, const char* text) {
         stop_with(SOAK_ERROR);
 }
 
-static int on_box(const char* text, const char* caption, int kind) {
+static MessageAnswer on_box(const char* text, const char* caption, MessageKind kind) {
     if (cs.verbose)
         printf("  %9.3f s  box \"%s\": %s\n", double(sim_now_us()) / 1e6, caption, text);
     return kind == MSG_QUESTION_YES_NO ? ANSWER_NO : ANSWER_OK;
@@ -395,9 +395,10 @@ bool soak_cycle(uint64_t seed, bool verbose, SoakCycle* out) {
     cs.verbose = verbose;
     cs.seed = seed;
     ui_hooks = ui_hooks_none;
+    log_listener = log_listener_none;
     log_clear();
     ui_hooks.message_box = on_box;
-    ui_hooks.log_event = on_log;
+    log_listener.log_event = on_log;
     adapter_link = {};
     frame_buffers = {};
     device_ident = {};
@@ -478,6 +479,7 @@ bool soak_cycle(uint64_t seed, bool verbose, SoakCycle* out) {
     }
     sim_uninstall();
     ui_hooks = ui_hooks_none;
+    log_listener = log_listener_none;
     return out->why[0] == 0;
 }
 

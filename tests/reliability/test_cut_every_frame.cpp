@@ -12,7 +12,7 @@
 #include "link/device_presence.h"
 #include "link/frame_exchange.h"
 #include "sim/sim.h"
-#include "worker/status_log.h"
+#include "status/status_log.h"
 #include "worker/ui_hooks.h"
 #include "worker/update_cycle.h"
 
@@ -30,7 +30,7 @@ struct CutRun {
 };
 CutRun run;
 
-void cut_log(int event, const char* text) {
+void cut_log(LogEvent event, const char* text) {
     if (event == LOG_EVENT_CLEAR && ++run.clears == 2) {
         // The next cycle starts: the person at the bench plugs in a fresh unit.
         run.cut_unit_commits = zt650_bench.unit.commits;
@@ -61,10 +61,11 @@ void stop_worker() {
 }
 
 // Runs the worker against the bench as configured; returns when it stops.
-void run_worker(void (*log_event)(int, const char*)) {
+void run_worker(void (*log_event)(LogEvent, const char*)) {
     ui_hooks = ui_hooks_none;
+    log_listener = log_listener_none;
     log_clear();
-    ui_hooks.log_event = log_event;
+    log_listener.log_event = log_event;
     adapter_link = {};
     frame_buffers = {};
     device_ident = {};
@@ -76,7 +77,7 @@ void run_worker(void (*log_event)(int, const char*)) {
     worker_keep_running = true;
 }
 
-void stop_on_done(int event, const char* text) {
+void stop_on_done(LogEvent event, const char* text) {
     if (event == LOG_EVENT_APPEND && strcmp(text, "Update done o.k.") == 0)
         worker_keep_running = false;
 }
@@ -150,6 +151,7 @@ TEST_P(CutAtEveryFrame, NeverReportsSuccessAndUpdatesTheNextUnit) {
             break;
     }
     ui_hooks = ui_hooks_none;
+    log_listener = log_listener_none;
 }
 
 CutCase all_cases[] = {

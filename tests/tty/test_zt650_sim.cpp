@@ -17,8 +17,8 @@
 #include "link/frame_exchange.h"
 #include "platform/clock.h"
 #include "sim/zt650.h"
+#include "status/status_log.h"
 #include "tty_helpers.h"
-#include "worker/status_log.h"
 #include "worker/ui_hooks.h"
 #include "worker/update_cycle.h"
 
@@ -146,6 +146,7 @@ class Zt650Sim : public ::testing::Test {
         clock_table = real_clock;
         d2xx_tty_install();
         ui_hooks = ui_hooks_none;
+        log_listener = log_listener_none;
         log_clear();
         worker_keep_running = true;
     }
@@ -154,6 +155,7 @@ class Zt650Sim : public ::testing::Test {
         d2xx = d2xx_absent;
         d2xx_tty_set_port(nullptr);
         ui_hooks = ui_hooks_none;
+        log_listener = log_listener_none;
         worker_keep_running = true;
     }
 
@@ -236,7 +238,7 @@ TEST_F(Zt650Sim, BadOptionsAreRefused) {
 
 TEST_F(Zt650Sim, RunUpdateProgramsTheDeviceOverThePty) {
     ASSERT_TRUE(start({"--profile", "en", "--pace", "fast"}));
-    EXPECT_EQ(run_update(), 0);
+    EXPECT_EQ(run_update(), CycleOutcome::updated);
     char lines[LOG_LINES][LOG_LINE_SIZE];
     log_snapshot(lines);
     EXPECT_STREQ(lines[0], "USB adapter o.k.");
@@ -268,15 +270,15 @@ TEST_F(Zt650Sim, WorkerUpdatesModuleAndUnitThenTheOperatorTakesTheUnit) {
     at_question.clear();
     questions = 0;
     exit_posted = false;
-    ui_hooks.message_box = [](const char* text, const char*, int kind) {
+    ui_hooks.message_box = [](const char* text, const char*, MessageKind kind) {
         if (kind == MSG_QUESTION_YES_NO && strcmp(text, "Update another device?") == 0) {
             questions++;
             char lines[LOG_LINES][LOG_LINE_SIZE];
             log_snapshot(lines);
             at_question.assign(lines, lines + LOG_LINES);
-            return int(ANSWER_NO);
+            return ANSWER_NO;
         }
-        return int(ANSWER_OK);
+        return ANSWER_OK;
     };
     ui_hooks.post_exit = [] { exit_posted = true; };
 

@@ -10,7 +10,7 @@
 #include "adapter/d2xx.h"
 #include "adapter/d2xx_dll.h"
 #include "link/device_presence.h"
-#include "worker/status_log.h"
+#include "status/status_log.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ class D2xxDll : public ::testing::Test {
 };
 
 TEST_F(D2xxDll, StandInLibraryFillsTheTableAndCarriesTheLine) {
-    ASSERT_EQ(d2xx_load_library(), 0) << d2xx_library_problem;
+    ASSERT_EQ(d2xx_load_library(), LibraryLoad::loaded) << d2xx_library_problem;
     EXPECT_FALSE(table_is_absent());
     EXPECT_STREQ(d2xx_library_problem, "");
 
@@ -55,25 +55,25 @@ TEST_F(D2xxDll, StandInLibraryFillsTheTableAndCarriesTheLine) {
 
     // Opening, setting the line up, a break, and a ping answered through the
     // library's own __stdcall entry points.
-    ASSERT_EQ(adapter_open(false), 0);
+    ASSERT_EQ(adapter_open(false), AdapterStatus::ok);
     EXPECT_EQ(log_lines(), std::vector<std::string>{"USB adapter o.k."});
     adapter_tune();
     adapter_break_pulse();
     EXPECT_EQ(log_lines().size(), 1u);
     int answered = 0;
     for (int i = 0; i < 3; i++)
-        answered += ping_device() == 0;
+        answered += ping_device() == LinkStatus::ok;
     EXPECT_GE(answered, 1);
 }
 
 TEST_F(D2xxDll, MissingLibraryLeavesTheTableAndSaysSo) {
-    EXPECT_EQ(d2xx_load_library("no_such_driver.dll"), D2XX_LIBRARY_MISSING);
+    EXPECT_EQ(d2xx_load_library("no_such_driver.dll"), LibraryLoad::library_missing);
     EXPECT_TRUE(table_is_absent());
     EXPECT_STREQ(d2xx_library_problem, "Driver library no_such_driver.dll not installed");
 }
 
 TEST_F(D2xxDll, LibraryLackingAnOperationIsRefusedWhole) {
-    EXPECT_EQ(d2xx_load_library("ftd2xx_partial.dll"), D2XX_OPERATION_MISSING);
+    EXPECT_EQ(d2xx_load_library("ftd2xx_partial.dll"), LibraryLoad::operation_missing);
     EXPECT_TRUE(table_is_absent());
     EXPECT_STREQ(d2xx_library_problem,
                  "Driver library ftd2xx_partial.dll unusable: FT_GetDeviceInfo missing");
@@ -100,7 +100,7 @@ TEST_F(D2xxDll, MissingDriverIsReportedInsteadOfTheListError) {
                      << (c.missing ? "missing" : "present") << " quiet " << c.quiet);
         log_clear();
         adapter_driver_missing = c.missing;
-        EXPECT_EQ(adapter_open(c.quiet), ADAPTER_LIST_FAILED);
+        EXPECT_EQ(adapter_open(c.quiet), AdapterStatus::list_failed);
         EXPECT_EQ(log_lines(), c.lines);
         EXPECT_EQ(adapter_link.handle, nullptr);
     }

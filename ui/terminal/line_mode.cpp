@@ -6,8 +6,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "status/status_log.h"
 #include "ui/terminal/front_end.h"
-#include "worker/status_log.h"
 #include "worker/ui_hooks.h"
 
 // Held while a line is written, so that the end of the program never cuts one.
@@ -20,7 +20,7 @@ static void write_line(const char* text) {
     fputc('\n', stdout);
 }
 
-static void line_log_event(int event, const char* text) {
+static void line_log_event(LogEvent event, const char* text) {
     if (event == LOG_EVENT_CLEAR)
         return;
     std::lock_guard<std::mutex> hold(output_lock);
@@ -64,7 +64,7 @@ static bool read_yes() {
     return strcasecmp(start, "y") == 0 || strcasecmp(start, "yes") == 0;
 }
 
-static int line_message_box(const char* text, const char* caption, int kind) {
+static MessageAnswer line_message_box(const char* text, const char* caption, MessageKind kind) {
     {
         std::lock_guard<std::mutex> hold(output_lock);
         printf("=== %s ===\n", caption);
@@ -93,10 +93,10 @@ static void no_repaint() {}
 }
 
 void run_line_mode() {
-    ui_hooks.request_repaint = no_repaint;
+    log_listener.request_repaint = no_repaint;
     ui_hooks.message_box = line_message_box;
     ui_hooks.post_exit = request_exit;
-    ui_hooks.log_event = line_log_event;
+    log_listener.log_event = line_log_event;
     if (start_worker() != 0) {
         fprintf(stderr, "tavorin: cannot start the worker thread\n");
         _exit(EXIT_START_FAILED);

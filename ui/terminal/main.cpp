@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include "adapter/d2xx_tty.h"
+#include "status/status_log.h"
 #include "ui/terminal/front_end.h"
 #include "ui/terminal/line_mode.h"
 #include "ui/terminal/options.h"
 #include "ui/terminal/screen.h"
 #include "ui/terminal/simulate.h"
-#include "worker/status_log.h"
 
 #ifndef TAVORIN_VERSION
 #define TAVORIN_VERSION "0.0.0"

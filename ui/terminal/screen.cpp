@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "bundle/bundle.h"
+#include "status/status_log.h"
 #include "ui/terminal/front_end.h"
-#include "worker/status_log.h"
 #include "worker/ui_hooks.h"
 
 static constexpr int KEY_CTRL_C = 3;
@@ -45,7 +45,7 @@ struct BoxRequest {
     std::condition_variable done;
     const char* text;
     const char* caption;
-    int kind;
+    MessageKind kind;
     bool pending;
     bool answered;
     int answer;
@@ -246,7 +246,7 @@ static void show_about() {
                         "Firmware update:");
     for (int k = 0; k < BUNDLE_SLOTS; k++) {
         char entry[260];
-        about_list_entry(k, entry);
+        about_list_entry(k, entry, sizeof entry);
         if (!entry[0])
             continue;
         char line[sizeof entry + 2];
@@ -260,7 +260,7 @@ static void show_about() {
     run_dialog(&d);
 }
 
-static int screen_message_box(const char* text, const char* caption, int kind) {
+static MessageAnswer screen_message_box(const char* text, const char* caption, MessageKind kind) {
     std::unique_lock<std::mutex> hold(box_request.lock);
     box_request.text = text;
     box_request.caption = caption;
@@ -269,7 +269,7 @@ static int screen_message_box(const char* text, const char* caption, int kind) {
     box_request.pending = true;
     wake_ui();
     box_request.done.wait(hold, [] { return box_request.answered; });
-    return box_request.answer;
+    return MessageAnswer(box_request.answer);
 }
 
 static void serve_box_request() {
@@ -339,10 +339,10 @@ bool screen_open() {
 }
 
 void run_screen() {
-    ui_hooks.request_repaint = wake_ui;
+    log_listener.request_repaint = wake_ui;
     ui_hooks.message_box = screen_message_box;
     ui_hooks.post_exit = request_exit;
-    ui_hooks.log_event = nullptr;
+    log_listener.log_event = nullptr;
     if (start_worker() != 0) {
         endwin();
         fprintf(stderr, "tavorin: cannot start the worker thread\n");

@@ -6,9 +6,9 @@
 
 #include "adapter/adapter_link.h"
 #include "adapter/d2xx_dll.h"
+#include "status/status_log.h"
 #include "ui/win32/resource_ids.h"
 #include "ui/win32/win32_ui.h"
-#include "worker/status_log.h"
 #include "worker/update_cycle.h"
 
 HINSTANCE app_instance = nullptr;
@@ -117,7 +117,7 @@ static DWORD WINAPI worker_thread(LPVOID) {
 // Without the adapter's driver library the program still runs: the table
 // stays the failing one and the worker says plainly what is missing.
 static void load_adapter_driver() {
-    if (d2xx_load_library() != 0)
+    if (d2xx_load_library() != LibraryLoad::loaded)
         adapter_driver_missing = d2xx_library_problem;
 }
 

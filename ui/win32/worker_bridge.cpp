@@ -22,18 +22,18 @@ static void repaint() {
         InvalidateRect(main_window, nullptr, TRUE);
 }
 
-static int show_box(const char* text, const char* caption, int kind) {
+static MessageAnswer show_box(const char* text, const char* caption, MessageKind kind) {
     UINT style = MB_ICONERROR | MB_OK;
     if (kind == MSG_QUESTION_YES_NO)
         style = MB_ICONQUESTION | MB_YESNO | MB_DEFBUTTON2;
-    return MessageBoxA(main_window, text, caption, style);
+    return MessageAnswer(MessageBoxA(main_window, text, caption, style));
 }
 
 static void post_exit() {
     PostMessageA(main_window, WM_COMMAND, IDM_EXIT, 0);
 }
 
-static void copy_event(int event, const char* text) {
+static void copy_event(LogEvent event, const char* text) {
     static const char* const names[] = {"append", "live", "clear"};
     if (event < LOG_EVENT_APPEND || event > LOG_EVENT_CLEAR)
         return;
@@ -54,14 +54,14 @@ static void copy_event(int event, const char* text) {
 }
 
 void install_worker_bridge() {
-    ui_hooks.request_repaint = repaint;
+    log_listener.request_repaint = repaint;
     ui_hooks.message_box = show_box;
     ui_hooks.post_exit = post_exit;
-    ui_hooks.log_event = nullptr;
+    log_listener.log_event = nullptr;
     const char* path = getenv("TAVORIN_LOG_FILE");
     if (path && path[0]) {
         log_copy = fopen(path, "ab");
         if (log_copy)
-            ui_hooks.log_event = copy_event;
+            log_listener.log_event = copy_event;
     }
 }

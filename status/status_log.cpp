@@ -1,8 +1,6 @@
-#include "worker/status_log.h"
+#include "status/status_log.h"
 
 #include <cstring>
-
-#include "worker/ui_hooks.h"
 
 StatusLog status_log = {};
 std::mutex status_log_lock;
@@ -13,10 +11,15 @@ static bool fits(const char* text) {
     return strnlen(text, LOG_LINE_SIZE) < LOG_LINE_SIZE;
 }
 
-static void changed(int event, const char* text) {
-    if (ui_hooks.log_event)
-        ui_hooks.log_event(event, text);
-    ui_hooks.request_repaint();
+static void no_repaint() {}
+
+const LogListener log_listener_none = {no_repaint, nullptr};
+LogListener log_listener = log_listener_none;
+
+static void changed(LogEvent event, const char* text) {
+    if (log_listener.log_event)
+        log_listener.log_event(event, text);
+    log_listener.request_repaint();
 }
 
 static void copy_line(int i, const char* text) {
@@ -65,4 +68,9 @@ void log_clear() {
 void log_snapshot(char out[LOG_LINES][LOG_LINE_SIZE]) {
     std::lock_guard<std::mutex> hold(status_log_lock);
     memcpy(out, status_log.lines, sizeof status_log.lines);
+}
+
+void log_reset() {
+    std::lock_guard<std::mutex> hold(status_log_lock);
+    status_log = {};
 }
