@@ -7,6 +7,12 @@
 
 AdapterLink adapter_link = {};
 
+static void sleep_one_ms(FT_HANDLE, uint32_t) {
+    sleep_ms(1);
+}
+void (*const adapter_wait_polling)(FT_HANDLE, uint32_t) = sleep_one_ms;
+void (*adapter_wait_for_bytes)(FT_HANDLE, uint32_t) = sleep_one_ms;
+
 static int no_ports_to_probe() {
     return 0;
 }

@@ -1,6 +1,8 @@
 // The one adapter handle: finding the FT232R, opening it, setting the line up
 // for the device, break pulses and closing.
 #pragma once
+#include <cstdint>
+
 #include "adapter/d2xx.h"
 
 struct AdapterLink {
@@ -26,6 +28,15 @@ AdapterStatus adapter_open(bool quiet);
 void adapter_tune();
 void adapter_break_pulse();
 void adapter_close();
+
+// Waits until bytes may be waiting at the adapter, at most `max_ms`
+// milliseconds and at least until the clock has moved on. A caller reads
+// afterwards and waits again if nothing came. The default sleeps one
+// millisecond and returns, so the caller polls the adapter every millisecond
+// as the driver library expects; a backend that can block on its line until
+// bytes arrive installs its own.
+extern void (*adapter_wait_for_bytes)(FT_HANDLE handle, uint32_t max_ms);
+extern void (*const adapter_wait_polling)(FT_HANDLE handle, uint32_t max_ms);
 
 // Counts the COM ports that can be opened. On Windows this also nudges a
 // freshly plugged adapter's driver, and the Windows backend installs its own;

@@ -65,6 +65,15 @@ void flush_input() {
     discard_waiting(260);
 }
 
+// Waits for bytes until the last instant at which `window_ms` after `since`
+// is not yet over, and at least one millisecond: the same instants at which
+// a program reading every millisecond would find them.
+static void wait_within(uint32_t since, uint32_t window_ms) {
+    uint32_t last = window_ms + 1;
+    uint32_t passed = ms_between(since, tick_ms());
+    adapter_wait_for_bytes(adapter_link.handle, passed < last ? last - passed : 1);
+}
+
 // One byte if one is waiting; false when nothing came.
 static bool read_one(uint8_t* b) {
     if (bytes_waiting() == 0)
@@ -109,7 +118,7 @@ LinkStatus exchange_frame(uint32_t timeout_ms) {
                     f.rx_len--;
                 }
             } else {
-                sleep_ms(1);
+                wait_within(t0, ECHO_WINDOW_MS);
             }
             if (ms_between(t0, t) > ECHO_WINDOW_MS)
                 break;
@@ -133,7 +142,7 @@ LinkStatus exchange_frame(uint32_t timeout_ms) {
                 break;
             }
         } else {
-            sleep_ms(1);
+            wait_within(t1, timeout_ms);
         }
         if (ms_between(t1, t) > timeout_ms)
             break;

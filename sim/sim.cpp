@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "adapter/adapter_link.h"
 #include "platform/clock.h"
 
 SimAdapter sim_adapter;
@@ -662,6 +663,17 @@ static FT_STATUS FT_API sim_close(FT_HANDLE h) {
     return dead ? FT_IO_ERROR : FT_OK;
 }
 
+// Waits in whole milliseconds until bytes can be read or max_ms have passed:
+// the instants at which a program reading every millisecond finds them, with
+// no round trip through the program for the milliseconds in between.
+static void sim_wait_for_bytes(FT_HANDLE, uint32_t max_ms) {
+    for (uint32_t waited = 0; waited < max_ms || waited == 0; waited++) {
+        sleep_ms(1);
+        if (sim_rx_visible() > 0)
+            return;
+    }
+}
+
 const D2xxTable sim_d2xx = {
     sim_create_list, sim_get_list, sim_open,  sim_flow,     sim_data,
     sim_baud,        sim_latency,  sim_chars, sim_break_on, sim_break_off,
@@ -716,6 +728,7 @@ void sim_install() {
     line.realtime = false;
     clock_table = virtual_clock;
     d2xx = sim_d2xx;
+    adapter_wait_for_bytes = sim_wait_for_bytes;
 }
 
 void sim_install_realtime() {
@@ -724,6 +737,7 @@ void sim_install_realtime() {
     line.epoch = std::chrono::steady_clock::now() - std::chrono::microseconds(line.now_us);
     clock_table = real_clock;
     d2xx = sim_d2xx;
+    adapter_wait_for_bytes = sim_wait_for_bytes;
 }
 
 void sim_uninstall() {
@@ -731,6 +745,7 @@ void sim_uninstall() {
     line.realtime = false;
     clock_table = real_clock;
     d2xx = d2xx_absent;
+    adapter_wait_for_bytes = adapter_wait_polling;
 }
 
 int sim_setup(const char* profile, bool echo) {
