@@ -704,6 +704,26 @@ static FT_STATUS FT_API tty_get_info(FT_HANDLE handle, FT_DWORD* type, FT_DWORD*
     return FT_OK;
 }
 
+// Sleeps in the kernel until the line has bytes for the program, or at most
+// max_ms: one wake-up per arrival instead of one per millisecond of waiting.
+// A line that has hung up will never bring any, so its wait lasts its whole
+// time rather than returning at once and spinning.
+static void tty_wait_for_bytes(FT_HANDLE handle, uint32_t max_ms) {
+    int wait_ms = max_ms > 0 ? int(max_ms) : 1;
+    TtyPort* p = live_port(handle);
+    if (p && p->rx_count > 0)
+        return;
+    if (!p || p->lost) {
+        poll(nullptr, 0, wait_ms);
+        return;
+    }
+    pollfd pfd = {p->fd, POLLIN, 0};
+    if (poll(&pfd, 1, wait_ms) > 0 && !(pfd.revents & POLLIN)) {
+        p->lost = true;
+        poll(nullptr, 0, wait_ms);
+    }
+}
+
 static FT_STATUS FT_API tty_close(FT_HANDLE handle) {
     TtyPort* p = port_of(handle);
     if (!p)
@@ -723,6 +743,7 @@ void d2xx_tty_install() {
         tty_set_baud,    tty_set_latency, tty_set_chars, tty_break_on, tty_break_off,
         tty_get_status,  tty_read,        tty_write,     tty_get_info, tty_close,
     };
+    adapter_wait_for_bytes = tty_wait_for_bytes;
 }
 
 // ---------------------------------------------------------------------------
