@@ -12,7 +12,7 @@ static void fill_image_list(HWND dialog) {
     SendMessageA(list, LB_RESETCONTENT, 0, 0);
     for (int k = 0; k < BUNDLE_SLOTS; k++) {
         char line[260];
-        about_list_entry(k, line);
+        about_list_entry(k, line, sizeof line);
         if (line[0])
             SendMessageA(list, LB_INSERTSTRING, static_cast<WPARAM>(-1),
                          reinterpret_cast<LPARAM>(line));

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "status/status_log.h"
 #include "ui/win32/resource_ids.h"
 #include "ui/win32/win32_ui.h"
 #include "worker/ui_hooks.h"
