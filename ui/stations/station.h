@@ -1,0 +1,50 @@
+// What the supervisor knows of one station: its name and adapter, its
+// process, a copy of its ten status lines kept from its events, its pending
+// box, and what its units came to.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "ui/stations/event_stream.h"
+#include "ui/stations/station_process.h"
+
+constexpr int STATION_LOG_LINES = 10;
+
+// The station's status lines, changed by its events exactly as the program
+// changes its own: appends fill ten lines and then scroll, the live line is
+// the one the next append writes, a clear empties them.
+struct StationLog {
+    std::string lines[STATION_LOG_LINES];
+    int count = 0;
+    bool full = false;
+};
+
+void station_log_apply(StationLog* log, const StationEvent& event);
+
+struct Station {
+    std::string name;           // what the operator reads: the port, or "sim1"
+    std::string port;           // the device path; empty for a simulated unit
+    std::string adapter_serial; // the FT232R's USB serial number, when known
+    StationProcess process;
+    StationLog log;
+    std::string current; // the line that changed last: search, percentage, result
+    int percent = -1;    // while programming, else -1
+
+    bool box_pending = false;
+    StationEvent box; // the box waiting for its answer (a question, or an error to acknowledge)
+
+    bool has_outcome = false;
+    UnitResult last; // the last unit's result
+    int counts[UNIT_OUTCOMES] = {};
+
+    bool finished = false;      // ended for good: --once done, or its adapter pulled out
+    bool removed = false;       // its adapter is gone: no restart
+    int restarts = 0;           // times its process was started again after dying
+    uint64_t restart_at_ms = 0; // when to start it again, while not running
+};
+
+// Applies one event to the station; true for an outcome event.
+bool station_apply(Station* s, const StationEvent& event);
+
+// The programming percentage in a live line, or -1.
+int percent_in(const std::string& line);

@@ -1,0 +1,101 @@
+#include "ui/stations/station_lines.h"
+
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+#include <unistd.h>
+
+// Prints `text` as one line after the station's name: each "\r\n" and any
+// other control character becomes a space.
+static void print_line(const Station& s, const std::string& text) {
+    std::string shown;
+    for (size_t i = 0; i < text.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+            i++;
+        shown += c < 0x20 || c == 0x7F ? ' ' : char(c);
+    }
+    printf("[%s] %s\n", s.name.c_str(), shown.c_str());
+}
+
+static void print_box(const Station& s, const StationEvent& e) {
+    print_line(s, "=== " + e.caption + " ===");
+    size_t start = 0;
+    for (;;) {
+        size_t end = e.text.find_first_of("\r\n", start);
+        print_line(s, e.text.substr(start, end == std::string::npos ? end : end - start));
+        if (end == std::string::npos)
+            break;
+        start = end + (e.text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    }
+    if (e.box_kind == BOX_QUESTION)
+        print_line(s, "[y/N]");
+}
+
+static void print_outcome(const Station& s, const UnitResult& u) {
+    char text[512];
+    snprintf(text, sizeof text, "Unit %s: ID %s%s%s, %.1f s, %d retries",
+             unit_outcome_text(u.outcome),
+             u.ident_after.empty() ? u.ident_before.c_str() : u.ident_after.c_str(),
+             u.image.empty() ? "" : ", ", u.image.c_str(), u.duration_s, u.retries);
+    print_line(s, text);
+}
+
+static void line_event(const std::vector<Station>& stations, int i, const StationEvent& e) {
+    const Station& s = stations[i];
+    switch (e.kind) {
+    case STATION_EVENT_APPEND:
+    case STATION_EVENT_LIVE:
+        print_line(s, e.text);
+        break;
+    case STATION_EVENT_CLEAR:
+        break;
+    case STATION_EVENT_BOX:
+        print_box(s, e);
+        break;
+    case STATION_EVENT_ANSWER:
+        print_line(s, e.answer == BOX_ANSWER_YES  ? "Answer: Yes"
+                      : e.answer == BOX_ANSWER_NO ? "Answer: No"
+                                                  : "Answer: OK");
+        break;
+    case STATION_EVENT_OUTCOME:
+        print_outcome(s, e.unit);
+        break;
+    }
+    fflush(stdout);
+}
+
+static void line_note(const std::vector<Station>& stations, int i, const std::string& text) {
+    print_line(stations[i], text);
+    fflush(stdout);
+}
+
+static void line_input(const std::vector<Station>& stations, FrontEndRequest* request) {
+    char answer[256];
+    ssize_t n = read(STDIN_FILENO, answer, sizeof answer - 1);
+    if (n <= 0) {
+        request->input_closed = true;
+        return;
+    }
+    answer[n] = 0;
+    // The first station whose box waits takes the line.
+    for (size_t i = 0; i < stations.size(); i++) {
+        if (!stations[i].box_pending)
+            continue;
+        char* start = answer;
+        while (*start == ' ' || *start == '\t')
+            start++;
+        start[strcspn(start, " \t\r\n")] = 0;
+        bool yes = strcasecmp(start, "y") == 0 || strcasecmp(start, "yes") == 0;
+        request->answer_station = int(i);
+        if (stations[i].box.box_kind == BOX_QUESTION)
+            request->answer = yes ? "yes" : "no";
+        else
+            request->answer = "ok";
+        return;
+    }
+}
+
+StationsFrontEnd station_lines_front_end() {
+    return {STDIN_FILENO, line_event, line_note, line_input, nullptr};
+}
