@@ -144,6 +144,12 @@ TEST(RecordSummary, MalformedRowInTheMiddleIsSkippedWithItsLine) {
     }
 }
 
+TEST(RecordSummary, ByteOrderMarkBeforeTheHeaderIsPassedOver) {
+    RecordSummary s = summarize_record(std::string("\xEF\xBB\xBF") + HEADER + GOOD);
+    EXPECT_EQ(s.rows.size(), 1u);
+    EXPECT_TRUE(s.malformed.empty());
+}
+
 TEST(RecordSummary, FileWithoutHeaderIsStillCounted) {
     RecordSummary s = summarize_record(std::string(GOOD) + GOOD);
     EXPECT_EQ(s.rows.size(), 2u);

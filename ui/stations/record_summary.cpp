@@ -145,7 +145,8 @@ static bool is_header(const CsvRecord& r) {
 
 RecordSummary summarize_record(std::string_view text) {
     RecordSummary s{};
-    size_t at = 0;
+    // A spreadsheet that saved the file may have put a byte order mark first.
+    size_t at = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
     int line = 1;
     bool first = true;
     while (at < text.size()) {
