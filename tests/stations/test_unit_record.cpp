@@ -158,6 +158,21 @@ TEST(UnitRecord, RowAfterATornTailStartsOnAFreshLineAndTheTornRowDoesNotCount) {
     }
 }
 
+TEST(UnitRecord, HeaderTornByACrashIsWrittenAgain) {
+    TempFolder dir;
+    std::string path = dir.path + "/units.csv";
+    write_file(path, "time_utc,stat");
+    std::string error;
+    ASSERT_EQ(record_append(path, sample_row("S1"), &error), RECORD_OK) << error;
+    EXPECT_EQ(read_file(path), "time_utc,stat,torn\r\n" + format_record_header() +
+                                   format_record_row(sample_row("S1")));
+    RecordSummary s = summarize_record(read_file(path));
+    ASSERT_EQ(s.rows.size(), 1u);
+    expect_same_row(s.rows[0], sample_row("S1"));
+    ASSERT_EQ(s.malformed.size(), 1u);
+    EXPECT_EQ(s.malformed[0].line, 1);
+}
+
 TEST(UnitRecord, WholeLastRowIsNotTakenForATornOne) {
     TempFolder dir;
     std::string path = dir.path + "/units.csv";

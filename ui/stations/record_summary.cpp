@@ -148,15 +148,13 @@ RecordSummary summarize_record(std::string_view text) {
     // A spreadsheet that saved the file may have put a byte order mark first.
     size_t at = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
     int line = 1;
-    bool first = true;
     while (at < text.size()) {
         CsvRecord r = read_csv_record(text, &at, &line);
         bool last = at >= text.size();
-        if (first && is_header(r)) {
-            first = false;
+        // The header, also where a crash cut the first one short and the
+        // writer began the file again below it.
+        if (is_header(r))
             continue;
-        }
-        first = false;
         // A crash while the last row was written leaves it without its line
         // end, inside a quoted field, or short of columns.
         if (last && (!r.ended || r.quote_open || r.fields.size() != RECORD_COLUMNS)) {

@@ -129,13 +129,14 @@ struct FileTail {
     off_t size;
     bool torn;
     bool in_quotes;
+    bool has_line; // at least one line end: the header was written whole
 };
 
 static bool read_tail(int fd, FileTail* tail) {
     struct stat st;
     if (fstat(fd, &st) != 0)
         return false;
-    *tail = {st.st_size, false, false};
+    *tail = {st.st_size, false, false, false};
     if (st.st_size == 0)
         return true;
     char buffer[65536];
@@ -149,8 +150,10 @@ static bool read_tail(int fd, FileTail* tail) {
             return false;
         if (n == 0)
             break;
-        for (ssize_t k = 0; k < n; k++)
+        for (ssize_t k = 0; k < n; k++) {
             quotes += buffer[k] == '"';
+            tail->has_line = tail->has_line || buffer[k] == '\n';
+        }
         last = buffer[n - 1];
         at += n;
     }
@@ -197,6 +200,9 @@ RecordStatus record_append(const std::string& path, const UnitRecord& record, st
         text = format_record_header();
     else if (tail.torn)
         text = std::string(tail.in_quotes ? "\"" : "") + TORN_ROW_MARK + RECORD_LINE_END;
+    // Cut short in its very first line, the file has no header yet.
+    if (tail.torn && !tail.has_line)
+        text += format_record_header();
     text += format_record_row(record);
 
     if (!write_all(fd, text)) {
