@@ -6,6 +6,7 @@
 
 #include "adapter/d2xx_tty.h"
 #include "status/status_log.h"
+#include "ui/stations/record_summary.h"
 #include "ui/terminal/front_end.h"
 #include "ui/terminal/line_mode.h"
 #include "ui/terminal/options.h"
@@ -31,6 +32,8 @@ int main(int argc, char** argv) {
         printf("tavorin %s\n", TAVORIN_VERSION);
         return EXIT_DONE;
     }
+    if (opt.summary)
+        return print_record_summary(opt.summary, stdout, stderr);
     // A wrong path is told plainly here, before a screen hides the shell.
     if (opt.port) {
         char why[200] = "";

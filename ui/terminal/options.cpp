@@ -74,6 +74,15 @@ int parse_options(int argc, char** argv, TerminalOptions* opt) {
             if (value[0] == 0)
                 return refuse(opt, "option needs a path", arg);
             opt->port = value;
+        } else if (option_is(arg, "--summary", &value)) {
+            if (!value) {
+                if (i + 1 >= argc)
+                    return refuse(opt, "option needs a file", arg);
+                value = argv[++i];
+            }
+            if (value[0] == 0)
+                return refuse(opt, "option needs a file", arg);
+            opt->summary = value;
         } else if (option_is(arg, "--simulate", &value)) {
             opt->simulate = true;
             if (value) {
@@ -96,6 +105,7 @@ int parse_options(int argc, char** argv, TerminalOptions* opt) {
 
 void print_usage(FILE* out) {
     fprintf(out, "Usage: tavorin [--port PATH] [--simulate[=PROFILE]] [--help] [--version]\n"
+                 "       tavorin --summary FILE\n"
                  "\n"
                  "Brings the firmware of ZT650 devices up to date through an FT232R USB serial\n"
                  "cable. Full screen on a terminal; one line per status change otherwise.\n"
@@ -103,6 +113,8 @@ void print_usage(FILE* out) {
                  "  --port PATH          use this serial device (e.g. /dev/ttyUSB0) instead of\n"
                  "                       searching for the FT232R cable\n"
                  "  --simulate[=PROFILE] update a built-in simulated device (default profile: en)\n"
+                 "  --summary FILE       print the counts of a record of units (by outcome,\n"
+                 "                       image and day) and exit\n"
                  "  --help               show this text\n"
                  "  --version            show the version\n"
                  "\n"
@@ -113,5 +125,6 @@ void print_usage(FILE* out) {
                  "\n"
                  "Keys (full screen): F1 or ? About, F10 or q or Ctrl+C Exit.\n"
                  "Exit status: 0 after Exit, 2 for a bad command line or port, 1 when the\n"
-                 "program cannot start, 128 + the signal number when ended by a signal.\n");
+                 "program cannot start, 128 + the signal number when ended by a signal.\n"
+                 "With --summary: 0 when the record was read, 1 when it cannot be read.\n");
 }

@@ -1,0 +1,141 @@
+// kill -9 while the record is being written: a writer process appends rows
+// in a loop and reports each row once its append has returned; it is killed
+// at 100 random moments. Afterwards every reported row must be in the file
+// and counted, and every counted row must be a whole row as written.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <poll.h>
+#include <random>
+#include <set>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "kill_test_rows.h"
+#include "test_files.h"
+#include "ui/stations/record_summary.h"
+
+static const int KILLS = 100;
+static const long NUMBERS_PER_RUN = 1000000;
+static const int FIRST_ROW_LIMIT_MS = 10000;
+
+struct WriterRun {
+    pid_t pid;
+    int out_fd;
+};
+
+static bool start_writer(const std::string& path, long first, WriterRun* run) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        std::string program = RECORD_WRITER_PATH, file = path, number = std::to_string(first);
+        char* argv[] = {program.data(), file.data(), number.data(), nullptr};
+        execv(program.c_str(), argv);
+        _exit(127);
+    }
+    close(fds[1]);
+    *run = {pid, fds[0]};
+    return pid > 0;
+}
+
+// Reads what the writer reported; with `first_only`, returns as soon as
+// one whole line has come (or the time limit passed).
+static void read_reports(int fd, std::string* text, bool first_only) {
+    for (;;) {
+        if (first_only && text->find('\n') != std::string::npos)
+            return;
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, FIRST_ROW_LIMIT_MS) <= 0)
+            return;
+        char buffer[4096];
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text->append(buffer, size_t(n));
+    }
+}
+
+static void expect_row_as_written(const UnitRecord& got, const UnitRecord& want) {
+    EXPECT_EQ(format_record_row(got), format_record_row(want));
+    EXPECT_EQ(got.unit.module_ident_before, want.unit.module_ident_before);
+    EXPECT_EQ(got.unit.module_image, want.unit.module_image);
+}
+
+TEST(RecordKill, NoReportedRowIsLostAndNoTornRowIsCounted) {
+    TempFolder dir;
+    std::string path = dir.path + "/units.csv";
+    unsigned seed = std::random_device{}();
+    SCOPED_TRACE("random seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    // An append with its fsync takes a few milliseconds here: the kill falls
+    // anywhere within the next few appends.
+    std::uniform_int_distribution<int> delay_us(0, 20000);
+
+    std::set<long> reported;
+    std::map<int, long> last_reported; // by run
+    auto started = std::chrono::steady_clock::now();
+    for (int run = 0; run < KILLS; run++) {
+        WriterRun w;
+        ASSERT_TRUE(start_writer(path, run * NUMBERS_PER_RUN, &w));
+        std::string text;
+        read_reports(w.out_fd, &text, true);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        kill(w.pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(w.pid, &status, 0), w.pid);
+        // Killed while writing, not ended on an error of its own.
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "run " << run;
+        read_reports(w.out_fd, &text, false);
+        close(w.out_fd);
+        ASSERT_NE(text.find('\n'), std::string::npos) << "run " << run << " reported no row";
+        size_t at = 0;
+        for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+            long number = std::stol(text.substr(at, end - at));
+            reported.insert(number);
+            last_reported[run] = number;
+        }
+    }
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    RecordSummary s = summarize_record(read_file(path));
+    std::set<long> counted;
+    for (const UnitRecord& r : s.rows) {
+        ASSERT_EQ(r.adapter_serial[0], 'A');
+        long number = std::stol(r.adapter_serial.substr(1));
+        EXPECT_TRUE(counted.insert(number).second) << "row " << number << " counted twice";
+        expect_row_as_written(r, kill_test_row(number));
+    }
+    for (long number : reported)
+        EXPECT_TRUE(counted.count(number)) << "reported row " << number << " is not counted";
+    // A row may be on the disk without having been reported (killed between
+    // the append and the report): only the one right after the run's last.
+    for (long number : counted) {
+        if (reported.count(number))
+            continue;
+        int run = int(number / NUMBERS_PER_RUN);
+        EXPECT_EQ(number, last_reported[run] + 1) << "row " << number << " was never finished";
+    }
+    int counts = 0;
+    for (int k = 0; k < UNIT_OUTCOMES; k++)
+        counts += s.by_outcome[k];
+    EXPECT_EQ(size_t(counts), counted.size());
+
+    printf("%d kills in %.1f s: %zu rows reported, %zu counted, %zu torn rows closed off, "
+           "torn last row: %s\n",
+           KILLS, seconds, reported.size(), counted.size(), s.malformed.size(),
+           s.torn_last_row ? "yes" : "no");
+    RecordProperty("rows_counted", int(counted.size()));
+    RecordProperty("torn_rows", int(s.malformed.size()) + (s.torn_last_row ? 1 : 0));
+}

@@ -1,0 +1,283 @@
+// The record of every unit as written: quoting, the header, a tail torn by
+// an earlier crash, the default place and the errors a user is told.
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "test_files.h"
+#include "ui/stations/record_summary.h"
+#include "ui/stations/unit_record.h"
+
+static UnitRecord sample_row(const std::string& serial) {
+    return {"2026-12-13T08:30:49Z",
+            "/dev/ttyUSB0",
+            serial,
+            {UNIT_UPDATED, "(00012:00345) H:0A31 B:0235 S:013F",
+             "(00012:00345) H:0A31 B:0235 S:0140", "ZT650_EN ver. 01.09", "", "", "", 51.25, 2}};
+}
+
+static void expect_same_row(const UnitRecord& got, const UnitRecord& want) {
+    EXPECT_EQ(got.time_utc, want.time_utc);
+    EXPECT_EQ(got.station, want.station);
+    EXPECT_EQ(got.adapter_serial, want.adapter_serial);
+    EXPECT_EQ(got.unit.outcome, want.unit.outcome);
+    EXPECT_EQ(got.unit.ident_before, want.unit.ident_before);
+    EXPECT_EQ(got.unit.ident_after, want.unit.ident_after);
+    EXPECT_EQ(got.unit.image, want.unit.image);
+    EXPECT_EQ(got.unit.module_ident_before, want.unit.module_ident_before);
+    EXPECT_EQ(got.unit.module_ident_after, want.unit.module_ident_after);
+    EXPECT_EQ(got.unit.module_image, want.unit.module_image);
+    EXPECT_DOUBLE_EQ(got.unit.duration_s, want.unit.duration_s);
+    EXPECT_EQ(got.unit.retries, want.unit.retries);
+}
+
+TEST(UnitRecord, HeaderNamesTheColumns) {
+    EXPECT_EQ(format_record_header(),
+              "time_utc,station,adapter_serial,outcome,ident_before,ident_after,image,"
+              "module_ident_before,module_ident_after,module_image,duration_s,retries\r\n");
+}
+
+TEST(UnitRecord, RowHoldsEveryColumn) {
+    UnitRecord r = sample_row("FT5XK2QA");
+    r.unit.module_ident_before = "(00001:00002) H:0B10 B:0001 S:0100";
+    r.unit.module_image = "ZT650_BR ver. 01.02";
+    EXPECT_EQ(format_record_row(r),
+              "2026-12-13T08:30:49Z,/dev/ttyUSB0,FT5XK2QA,updated,"
+              "(00012:00345) H:0A31 B:0235 S:013F,(00012:00345) H:0A31 B:0235 S:0140,"
+              "ZT650_EN ver. 01.09,(00001:00002) H:0B10 B:0001 S:0100,,ZT650_BR ver. 01.02,"
+              "51.250,2\r\n");
+}
+
+TEST(UnitRecord, OutcomeTexts) {
+    const char* texts[] = {"updated", "up_to_date", "unsupported", "failed"};
+    for (int k = 0; k < UNIT_OUTCOMES; k++) {
+        EXPECT_STREQ(unit_outcome_text(UnitOutcome(k)), texts[k]);
+        UnitOutcome back = UNIT_FAILED;
+        EXPECT_TRUE(unit_outcome_from_text(texts[k], &back));
+        EXPECT_EQ(back, UnitOutcome(k));
+    }
+    UnitOutcome unchanged = UNIT_UPDATED;
+    EXPECT_FALSE(unit_outcome_from_text("Updated", &unchanged));
+    EXPECT_FALSE(unit_outcome_from_text("", &unchanged));
+}
+
+TEST(UnitRecord, TimeIsUtcWithSeconds) {
+    EXPECT_EQ(record_time_utc(0), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(record_time_utc(1797150649), "2026-12-13T08:30:49Z");
+}
+
+struct QuotingCase {
+    const char* value;
+    const char* written; // the field as it stands in the row
+};
+
+TEST(UnitRecord, FieldsAreQuotedWhenTheyMustBeAndReadBackTheSame) {
+    const QuotingCase cases[] = {
+        {"plain", "plain"},
+        {"", ""},
+        {" spaces kept ", " spaces kept "},
+        {"a,b", "\"a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"\"", "\"\"\"\""},
+        {"two\r\nlines", "\"two\r\nlines\""},
+        {"lf\nonly", "\"lf\nonly\""},
+        {"cr\ronly", "\"cr\ronly\""},
+        {"\xE9t\xE9 \x8A", "\xE9t\xE9 \x8A"},
+        {",\",\r\n", "\",\"\",\r\n\""},
+    };
+    for (const QuotingCase& c : cases) {
+        SCOPED_TRACE(c.written);
+        UnitRecord r = sample_row("S1");
+        r.station = c.value;
+        std::string row = format_record_row(r);
+        EXPECT_EQ(row, "2026-12-13T08:30:49Z," + std::string(c.written) + "," +
+                           row.substr(21 + strlen(c.written) + 1));
+        RecordSummary s = summarize_record(format_record_header() + row);
+        ASSERT_EQ(s.rows.size(), 1u);
+        expect_same_row(s.rows[0], r);
+        EXPECT_TRUE(s.malformed.empty());
+        EXPECT_FALSE(s.torn_last_row);
+    }
+}
+
+TEST(UnitRecord, NewFileGetsTheHeaderOnceThenRows) {
+    TempFolder dir;
+    std::string path = dir.path + "/units.csv";
+    std::string error;
+    ASSERT_EQ(record_append(path, sample_row("S1"), &error), RECORD_OK) << error;
+    ASSERT_EQ(record_append(path, sample_row("S2"), &error), RECORD_OK) << error;
+    EXPECT_EQ(read_file(path), format_record_header() + format_record_row(sample_row("S1")) +
+                                   format_record_row(sample_row("S2")));
+}
+
+TEST(UnitRecord, EmptyFileGetsTheHeader) {
+    TempFolder dir;
+    std::string path = dir.path + "/units.csv";
+    write_file(path, "");
+    std::string error;
+    ASSERT_EQ(record_append(path, sample_row("S1"), &error), RECORD_OK) << error;
+    EXPECT_EQ(read_file(path), format_record_header() + format_record_row(sample_row("S1")));
+}
+
+// A crash may have cut the file anywhere inside a row: inside a quoted
+// field that holds line ends, right after a CR, right after a comma, one
+// byte short of the end. Whatever the cut, the next row stands on a line
+// of its own, and the cut row is not counted.
+TEST(UnitRecord, RowAfterATornTailStartsOnAFreshLineAndTheTornRowDoesNotCount) {
+    UnitRecord first = sample_row("S1");
+    UnitRecord torn = sample_row("S2");
+    torn.unit.module_ident_before = "module \"7\",\r\nsecond line";
+    torn.unit.module_image = "ZT650_BR, ver. 01.02\n";
+    UnitRecord next = sample_row("S3");
+    std::string before = format_record_header() + format_record_row(first);
+    std::string torn_row = format_record_row(torn);
+    for (size_t cut = 1; cut < torn_row.size(); cut++) {
+        SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes: " + torn_row.substr(0, cut));
+        TempFolder dir;
+        std::string path = dir.path + "/units.csv";
+        write_file(path, before + torn_row.substr(0, cut));
+        std::string error;
+        ASSERT_EQ(record_append(path, next, &error), RECORD_OK) << error;
+
+        std::string text = read_file(path);
+        std::string next_row = format_record_row(next);
+        ASSERT_GE(text.size(), next_row.size());
+        EXPECT_EQ(text.substr(text.size() - next_row.size()), next_row);
+        EXPECT_EQ(text.substr(0, before.size() + cut), before + torn_row.substr(0, cut));
+
+        RecordSummary s = summarize_record(text);
+        ASSERT_EQ(s.rows.size(), 2u);
+        expect_same_row(s.rows[0], first);
+        expect_same_row(s.rows[1], next);
+        ASSERT_EQ(s.malformed.size(), 1u);
+        EXPECT_EQ(s.malformed[0].line, 3);
+        EXPECT_FALSE(s.torn_last_row);
+    }
+}
+
+TEST(UnitRecord, HeaderTornByACrashIsWrittenAgain) {
+    TempFolder dir;
+    std::string path = dir.path + "/units.csv";
+    write_file(path, "time_utc,stat");
+    std::string error;
+    ASSERT_EQ(record_append(path, sample_row("S1"), &error), RECORD_OK) << error;
+    EXPECT_EQ(read_file(path), "time_utc,stat,torn\r\n" + format_record_header() +
+                                   format_record_row(sample_row("S1")));
+    RecordSummary s = summarize_record(read_file(path));
+    ASSERT_EQ(s.rows.size(), 1u);
+    expect_same_row(s.rows[0], sample_row("S1"));
+    ASSERT_EQ(s.malformed.size(), 1u);
+    EXPECT_EQ(s.malformed[0].line, 1);
+}
+
+TEST(UnitRecord, WholeLastRowIsNotTakenForATornOne) {
+    TempFolder dir;
+    std::string path = dir.path + "/units.csv";
+    UnitRecord quoted = sample_row("S1");
+    quoted.unit.image = "line\r\nend\r\n";
+    std::string error;
+    ASSERT_EQ(record_append(path, quoted, &error), RECORD_OK) << error;
+    ASSERT_EQ(record_append(path, sample_row("S2"), &error), RECORD_OK) << error;
+    RecordSummary s = summarize_record(read_file(path));
+    EXPECT_EQ(s.rows.size(), 2u);
+    EXPECT_TRUE(s.malformed.empty());
+}
+
+TEST(UnitRecord, ErrorsNameThePathAndTheReason) {
+    TempFolder dir;
+    std::string error;
+    std::string missing = dir.path + "/no/such/folder/units.csv";
+    EXPECT_EQ(record_append(missing, sample_row("S1"), &error), RECORD_FAILED);
+    EXPECT_EQ(error, missing + ": cannot open the record: No such file or directory");
+
+    EXPECT_EQ(record_append(dir.path, sample_row("S1"), &error), RECORD_FAILED);
+    EXPECT_EQ(error, dir.path + ": cannot open the record: Is a directory");
+}
+
+// Sets an environment variable for one test, and puts it back.
+struct ScopedEnv {
+    std::string name;
+    bool had;
+    std::string old;
+    ScopedEnv(const char* n, const char* value) : name(n) {
+        const char* v = getenv(n);
+        had = v != nullptr;
+        old = v ? v : "";
+        if (value)
+            setenv(n, value, 1);
+        else
+            unsetenv(n);
+    }
+    ~ScopedEnv() {
+        if (had)
+            setenv(name.c_str(), old.c_str(), 1);
+        else
+            unsetenv(name.c_str());
+    }
+};
+
+static mode_t mode_of(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return 0;
+    return st.st_mode & 07777;
+}
+
+TEST(UnitRecord, DefaultPathIsUnderXdgStateHomeWithFoldersMade) {
+    TempFolder dir;
+    std::string state = dir.path + "/state/";
+    ScopedEnv xdg("XDG_STATE_HOME", state.c_str());
+    ScopedEnv home("HOME", "/nonexistent-home");
+    std::string path, error;
+    ASSERT_EQ(record_default_path(&path, &error), RECORD_OK) << error;
+    EXPECT_EQ(path, dir.path + "/state/tavorin/units.csv");
+    EXPECT_EQ(mode_of(dir.path + "/state"), 0700u);
+    EXPECT_EQ(mode_of(dir.path + "/state/tavorin"), 0700u);
+    ASSERT_EQ(record_append(path, sample_row("S1"), &error), RECORD_OK) << error;
+}
+
+TEST(UnitRecord, DefaultPathFallsBackOnHome) {
+    TempFolder dir;
+    ScopedEnv home("HOME", dir.path.c_str());
+    const char* no_state[] = {nullptr, "", "relative/state"};
+    for (const char* xdg_value : no_state) {
+        SCOPED_TRACE(xdg_value ? xdg_value : "(unset)");
+        ScopedEnv xdg("XDG_STATE_HOME", xdg_value);
+        std::string path, error;
+        ASSERT_EQ(record_default_path(&path, &error), RECORD_OK) << error;
+        EXPECT_EQ(path, dir.path + "/.local/state/tavorin/units.csv");
+        EXPECT_EQ(mode_of(dir.path + "/.local"), 0700u);
+        EXPECT_EQ(mode_of(dir.path + "/.local/state/tavorin"), 0700u);
+    }
+}
+
+TEST(UnitRecord, DefaultPathKeepsTheModeOfFoldersThatExist) {
+    TempFolder dir;
+    ASSERT_EQ(mkdir((dir.path + "/state").c_str(), 0755), 0);
+    chmod((dir.path + "/state").c_str(), 0755);
+    ScopedEnv xdg("XDG_STATE_HOME", (dir.path + "/state").c_str());
+    std::string path, error;
+    ASSERT_EQ(record_default_path(&path, &error), RECORD_OK) << error;
+    EXPECT_EQ(mode_of(dir.path + "/state"), 0755u);
+    EXPECT_EQ(mode_of(dir.path + "/state/tavorin"), 0700u);
+}
+
+TEST(UnitRecord, DefaultPathWithoutAnyHomeIsAnError) {
+    ScopedEnv xdg("XDG_STATE_HOME", nullptr);
+    ScopedEnv home("HOME", nullptr);
+    std::string path, error;
+    EXPECT_EQ(record_default_path(&path, &error), RECORD_FAILED);
+    EXPECT_NE(error.find("XDG_STATE_HOME"), std::string::npos) << error;
+}
+
+TEST(UnitRecord, DefaultPathThroughAFileIsAnError) {
+    TempFolder dir;
+    write_file(dir.path + "/state", "not a folder");
+    ScopedEnv xdg("XDG_STATE_HOME", (dir.path + "/state").c_str());
+    std::string path, error;
+    EXPECT_EQ(record_default_path(&path, &error), RECORD_FAILED);
+    EXPECT_EQ(error, dir.path + "/state: cannot make the record's folder: Not a directory");
+}
