@@ -34,10 +34,11 @@ int main(int argc, char** argv) {
     // A wrong path is told plainly here, before a screen hides the shell.
     if (opt.port) {
         char why[200] = "";
-        if (d2xx_tty_check_port(opt.port, why, sizeof why) != 0) {
+        if (d2xx_tty_check_port(opt.port, why, sizeof why) != 0 ||
+            d2xx_tty_set_port(opt.port) != 0) {
             static char shown[8192];
             make_printable(opt.port, shown, sizeof shown);
-            fprintf(stderr, "tavorin: %s: %s\n", shown, why[0] ? why : "cannot be used");
+            fprintf(stderr, "tavorin: %s: %s\n", shown, why[0] ? why : "path too long");
             return EXIT_BAD_USAGE;
         }
     }
@@ -49,8 +50,6 @@ int main(int argc, char** argv) {
         }
     } else {
         d2xx_tty_install();
-        if (opt.port)
-            d2xx_tty_set_port(opt.port);
     }
 
     if (front_end_start() != 0) {
