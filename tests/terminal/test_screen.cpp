@@ -359,8 +359,7 @@ TEST(ScreenHangUp, EndsTheProgramWithLittleProcessorTime) {
     close(terminal.slave); // only the program has it open
     terminal.slave = -1;
     ChildProcess program;
-    ASSERT_EQ(child_start_on_terminal(&program, {TAVORIN_PATH, "--port", port.path},
-                                      terminal.path),
+    ASSERT_EQ(child_start_on_terminal(&program, {TAVORIN_PATH, "--port", port.path}, terminal.path),
               0);
     EXPECT_TRUE(drawn(terminal.master, "Device searching...", E2E_LIMIT_MS));
     EXPECT_TRUE(exclusive_flag_becomes(port.slave, 1, 10000)) << "the port was never taken";
