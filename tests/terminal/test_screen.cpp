@@ -334,7 +334,8 @@ INSTANTIATE_TEST_SUITE_P(Ends, ScreenRelease,
 
 // --- A terminal that hangs up while it is not the program's controlling
 // terminal (started under setsid, by some supervisors) sends no SIGHUP; it
-// only reports the hang-up on every wait. That is Exit, not a busy loop.
+// only reports the hang-up on every wait. That ends the program (with
+// SIGHUP's status all the same), not a busy loop.
 
 // Reads what the program draws on `master` until it holds `text`.
 static bool drawn(int master, const std::string& text, int timeout_ms) {
@@ -370,7 +371,7 @@ TEST(ScreenHangUp, EndsTheProgramWithLittleProcessorTime) {
     bool ended = child_wait(&program, 20000);
     child_stop(&program);
     ASSERT_TRUE(ended) << "still running after its terminal hung up";
-    EXPECT_EQ(program.status, 0);
+    EXPECT_EQ(program.status, 128 + SIGHUP);
     // A loop that woke at once for ever would have used a core all along.
     EXPECT_LT(program.cpu_ms - cpu_before, 1000);
     EXPECT_EQ(exclusive_flag(port.slave), 0);

@@ -1,6 +1,7 @@
 #include "ui/terminal/screen.h"
 
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <curses.h>
@@ -62,12 +63,14 @@ static SCREEN* screen;
     end_program(status);
 }
 
-// Waits for a key or a wake-up. A terminal that has hung up (its far side
-// closed while it is not our controlling terminal, so no SIGHUP comes) would
-// wake every wait at once with no key to read: that is Exit.
+// Waits for a key or a wake-up. A terminal that has hung up would wake every
+// wait at once with no key to read: the program ends there, as on Exit. The
+// status is SIGHUP's, whether or not that signal comes: it does not when the
+// terminal is not our controlling terminal (started under setsid), and when
+// it does, it may come after the hang-up is seen here.
 static void wait_for_keys() {
     if (wait_for_wake(STDIN_FILENO, IDLE_WAKE_MS) == WAKE_HANG_UP)
-        end_screen(EXIT_DONE);
+        end_screen(EXIT_SIGNAL_BASE + SIGHUP);
 }
 
 static void check_end() {
