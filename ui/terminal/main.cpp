@@ -1,7 +1,9 @@
 // tavorin for Linux: the update worker with a terminal front end, talking to
 // the FT232R cable through the kernel's tty layer (or to a simulated device).
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 #include "adapter/d2xx_tty.h"
@@ -38,7 +40,8 @@ int main(int argc, char** argv) {
             d2xx_tty_set_port(opt.port) != 0) {
             static char shown[8192];
             make_printable(opt.port, shown, sizeof shown);
-            fprintf(stderr, "tavorin: %s: %s\n", shown, why[0] ? why : "path too long");
+            // A path the check took but the backend cannot keep whole.
+            fprintf(stderr, "tavorin: %s: %s\n", shown, why[0] ? why : strerror(ENAMETOOLONG));
             return EXIT_BAD_USAGE;
         }
     }
