@@ -1,5 +1,6 @@
 #include "adapter/d2xx_tty.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -25,7 +26,8 @@
 
 // Roots are kept short enough that every path built from them fits PATH_MAX.
 static const size_t ROOT_SIZE = 1024;
-static char port_path[ROOT_SIZE] = "";
+// Any path the system accepts fits whole: a cut one would name another file.
+static char port_path[PATH_MAX] = "";
 static char sysfs_root[ROOT_SIZE] = "/sys";
 static char dev_root[ROOT_SIZE] = "/dev";
 
@@ -37,8 +39,13 @@ static const char FT232R_DESCRIPTION[] = "FT232R USB UART";
 // takes bytes; D2XX would block for ever, but the worker must get on.
 static const int WRITE_STALL_MS = 2000;
 
-void d2xx_tty_set_port(const char* path) {
-    snprintf(port_path, sizeof port_path, "%s", path ? path : "");
+int d2xx_tty_set_port(const char* path) {
+    if (!path)
+        path = "";
+    if (strlen(path) >= sizeof port_path)
+        return -1;
+    snprintf(port_path, sizeof port_path, "%s", path);
+    return 0;
 }
 
 void d2xx_tty_set_sysfs_root(const char* root) {
@@ -218,12 +225,46 @@ struct TtyPort {
 static const int MAX_PORTS = 4;
 static TtyPort ports[MAX_PORTS];
 
+// The descriptor of each slot that may hold the exclusive flag, for
+// d2xx_tty_release_ports: it runs on another thread (or in a signal handler)
+// while the worker may be inside any call here, so it reads nothing else.
+// Whoever takes a descriptor out of here (-1 left behind) clears its flag and
+// closes it, so it is closed exactly once.
+static_assert(std::atomic<int>::is_always_lock_free);
+static std::atomic<int> exclusive_fd[MAX_PORTS];
+// Set for good by d2xx_tty_release_ports: the program is ending, and no port
+// is taken any more.
+static std::atomic<bool> ports_released{false};
+
 // Runs before main: every slot starts free.
 static const bool ports_free = [] {
     for (TtyPort& p : ports)
         p.fd = -1;
+    for (std::atomic<int>& fd : exclusive_fd)
+        fd = -1;
     return true;
 }();
+
+// Clears the exclusive flag and closes the descriptor the slot holds, if it
+// still holds one. Only system calls: safe from a signal handler.
+static void release_slot(int slot) {
+    int fd = exclusive_fd[slot].exchange(-1);
+    if (fd < 0)
+        return;
+    // The tty may outlive this open (a simulator keeps its pseudo-terminal,
+    // a modem manager may hold the port), and the next open must not be
+    // refused.
+    ioctl(fd, TIOCNXCL);
+    close(fd);
+}
+
+void d2xx_tty_release_ports() {
+    int saved = errno;
+    ports_released = true;
+    for (int slot = 0; slot < MAX_PORTS; slot++)
+        release_slot(slot);
+    errno = saved;
+}
 
 // A handle carries its slot and the slot's generation, so that a handle kept
 // after FT_Close never reaches a port opened later in the same slot.
@@ -296,6 +337,14 @@ static int open_device(const TtyDevice* d) {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         set_hint_for_errno(EBUSY, d->dev_path);
         close(fd);
+        return -1;
+    }
+    // Known to d2xx_tty_release_ports before the flag is set: a release that
+    // comes in between closes the descriptor, and the TIOCEXCL below then
+    // fails instead of leaving the flag behind.
+    exclusive_fd[slot] = fd;
+    if (ports_released) {
+        release_slot(slot);
         return -1;
     }
     ioctl(fd, TIOCEXCL);
@@ -728,10 +777,9 @@ static FT_STATUS FT_API tty_close(FT_HANDLE handle) {
     TtyPort* p = port_of(handle);
     if (!p)
         return FT_INVALID_HANDLE;
-    // Clear the exclusive flag: the tty may outlive this open (a simulator
-    // keeps its pseudo-terminal), and the next open must not be refused.
-    ioctl(p->fd, TIOCNXCL);
-    close(p->fd);
+    // The flag is cleared and the descriptor closed once, here or by a
+    // release at the end of the program.
+    release_slot(int(p - ports));
     p->fd = -1;
     p->lost = false;
     return FT_OK;

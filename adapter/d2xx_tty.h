@@ -14,8 +14,18 @@ void d2xx_tty_install();
 
 // Uses this one serial device instead of searching sysfs (for --port PATH):
 // the device list then holds just this port and FT_OpenEx by description
-// opens it. A null or empty path goes back to searching.
-void d2xx_tty_set_port(const char* path);
+// opens it. A null or empty path goes back to searching. Returns non-zero,
+// and changes nothing, for a path too long to be a file name (PATH_MAX or
+// more); any shorter path is kept whole.
+int d2xx_tty_set_port(const char* path);
+
+// Clears the exclusive flag of every open port and closes it, for the end of
+// the program: a tty that another process keeps open (a simulator's
+// pseudo-terminal, a modem manager) would otherwise stay refused to everyone
+// but root after this process is gone. Makes only system calls, so it may run
+// on any thread or in a signal handler while the worker is anywhere, even
+// inside a call on the port. No port is opened afterwards.
+void d2xx_tty_release_ports();
 
 // Where sysfs is mounted ("/sys") and where the device nodes live ("/dev").
 // Tests point both at trees of their own; null restores the default.

@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,48 +17,114 @@ long long monotonic_ms() {
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-int child_start(ChildProcess* c, const std::vector<std::string>& argv, bool with_stdin) {
+// Where a child's standard streams go.
+struct ChildStreams {
+    bool with_stdin; // standard input a pipe the test writes to, else /dev/null
+    int out;         // standard output onto this descriptor; -1: a pipe the test reads
+    const char* tty; // all three on this terminal, in a session of its own; null: none
+};
+
+static int spawn(ChildProcess* c, const std::vector<std::string>& argv, const ChildStreams& how) {
     *c = {};
     c->pid = -1;
     c->in_fd = c->out_fd = c->err_fd = -1;
-    int in[2] = {-1, -1}, out[2], err[2];
-    if ((with_stdin && pipe2(in, O_CLOEXEC) != 0) || pipe2(out, O_CLOEXEC) != 0 ||
-        pipe2(err, O_CLOEXEC) != 0)
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    if (!how.tty && ((how.with_stdin && pipe2(in, O_CLOEXEC) != 0) ||
+                     (how.out < 0 && pipe2(out, O_CLOEXEC) != 0) || pipe2(err, O_CLOEXEC) != 0))
         return -1;
     std::vector<char*> args;
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // Built before the fork: the child only makes system calls.
+    static char term[] = "TERM=xterm";
+    std::vector<char*> env;
+    for (char** e = environ; *e; e++) {
+        if (!how.tty || strncmp(*e, "TERM=", 5) != 0)
+            env.push_back(*e);
+    }
+    if (how.tty)
+        env.push_back(term);
+    env.push_back(nullptr);
 
     pid_t pid = fork();
     if (pid < 0)
         return -1;
     if (pid == 0) {
-        int null_fd = open("/dev/null", O_RDONLY);
-        dup2(with_stdin ? in[0] : null_fd, 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
+        if (how.tty) {
+            // O_NOCTTY: the new session gets no controlling terminal.
+            setsid();
+            int fd = open(how.tty, O_RDWR | O_NOCTTY);
+            if (fd < 0)
+                _exit(127);
+            dup2(fd, 0);
+            dup2(fd, 1);
+            dup2(fd, 2);
+        } else {
+            int null_fd = open("/dev/null", O_RDONLY);
+            dup2(how.with_stdin ? in[0] : null_fd, 0);
+            dup2(how.out >= 0 ? how.out : out[1], 1);
+            dup2(err[1], 2);
+        }
         // The test runner may have signals blocked or ignored; the child
         // starts with the defaults, as from a shell.
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         signal(SIGPIPE, SIG_DFL);
-        execv(args[0], args.data());
+        execve(args[0], args.data(), env.data());
         _exit(127);
     }
     c->pid = pid;
-    if (with_stdin) {
+    if (how.tty)
+        return 0;
+    if (how.with_stdin) {
         close(in[0]);
         c->in_fd = in[1];
     }
-    close(out[1]);
+    if (how.out < 0) {
+        close(out[1]);
+        c->out_fd = out[0];
+        fcntl(c->out_fd, F_SETFL, O_NONBLOCK);
+    }
     close(err[1]);
-    c->out_fd = out[0];
     c->err_fd = err[0];
-    fcntl(c->out_fd, F_SETFL, O_NONBLOCK);
     fcntl(c->err_fd, F_SETFL, O_NONBLOCK);
     return 0;
+}
+
+int child_start(ChildProcess* c, const std::vector<std::string>& argv, bool with_stdin) {
+    return spawn(c, argv, {with_stdin, -1, nullptr});
+}
+
+int child_start_writing_to(ChildProcess* c, const std::vector<std::string>& argv, int out) {
+    return spawn(c, argv, {false, out, nullptr});
+}
+
+int child_start_on_terminal(ChildProcess* c, const std::vector<std::string>& argv,
+                            const std::string& tty_path) {
+    return spawn(c, argv, {false, -1, tty_path.c_str()});
+}
+
+long long child_cpu_ms_now(const ChildProcess* c) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(c->pid));
+    FILE* f = fopen(path, "r");
+    if (!f)
+        return -1;
+    char text[1024];
+    size_t n = fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    text[n] = 0;
+    // After the command's name, which may hold anything: state is field 3,
+    // utime and stime are fields 14 and 15.
+    const char* p = strrchr(text, ')');
+    unsigned long long utime = 0, stime = 0;
+    if (!p || sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                     &stime) != 2)
+        return -1;
+    long ticks = sysconf(_SC_CLK_TCK);
+    return static_cast<long long>((utime + stime) * 1000 / static_cast<unsigned long long>(ticks));
 }
 
 // Reads what is there from fd into text; false at the end of the stream.
@@ -133,11 +201,14 @@ static bool reap(ChildProcess* c, int options) {
     if (c->exited)
         return true;
     int wstatus = 0;
-    pid_t r = waitpid(c->pid, &wstatus, options);
+    struct rusage usage = {};
+    pid_t r = wait4(c->pid, &wstatus, options, &usage);
     if (r != c->pid)
         return false;
     c->exited = true;
     c->status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    c->cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000LL +
+                (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
     return true;
 }
 

@@ -14,12 +14,27 @@ struct ChildProcess {
     std::string out_buffer; // read from out_fd but not yet returned as a line
     std::string err_text;   // everything read from err_fd
     bool exited;
-    int status; // exit status, or 128 + the signal that ended it
+    int status;       // exit status, or 128 + the signal that ended it
+    long long cpu_ms; // processor time it used (user and system), once it has ended
 };
 
 // Starts argv[0] with the given arguments. `with_stdin`: a pipe the test
 // writes to; otherwise /dev/null. 0 on success.
 int child_start(ChildProcess* c, const std::vector<std::string>& argv, bool with_stdin);
+
+// As child_start, with standard input /dev/null and standard output on `out`,
+// a descriptor the test holds (out_fd stays -1).
+int child_start_writing_to(ChildProcess* c, const std::vector<std::string>& argv, int out);
+
+// As child_start, with all three streams on the terminal `tty_path` (TERM set
+// to xterm), in a session of its own that has no controlling terminal, as
+// under setsid: its terminal hanging up sends it no SIGHUP.
+int child_start_on_terminal(ChildProcess* c, const std::vector<std::string>& argv,
+                            const std::string& tty_path);
+
+// Processor time (user and system) that a running child has used so far, from
+// /proc; -1 when it cannot be read.
+long long child_cpu_ms_now(const ChildProcess* c);
 
 // Next line of the child's standard output (without its "\n"); false when
 // none came within `timeout_ms` or the output ended.

@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "bundle/bundle.h"
@@ -72,4 +75,44 @@ void image_in_flash(int slot, unsigned* size, std::string* crc32) {
     snprintf(text, sizeof text, "0x%08X", sim_crc32(0, data, n));
     *size = n;
     *crc32 = text;
+}
+
+int held_terminal_open(HeldTerminal* t, int rows, int columns) {
+    t->master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (t->master < 0 || grantpt(t->master) != 0 || unlockpt(t->master) != 0)
+        return -1;
+    t->path = ptsname(t->master);
+    fcntl(t->master, F_SETFL, fcntl(t->master, F_GETFL) | O_NONBLOCK);
+    if (rows > 0 && columns > 0) {
+        struct winsize size = {};
+        size.ws_row = static_cast<unsigned short>(rows);
+        size.ws_col = static_cast<unsigned short>(columns);
+        ioctl(t->master, TIOCSWINSZ, &size);
+    }
+    t->slave = open(t->path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    return t->slave >= 0 ? 0 : -1;
+}
+
+void held_terminal_close(HeldTerminal* t) {
+    for (int* fd : {&t->master, &t->slave}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
+}
+
+int exclusive_flag(int fd) {
+    int flag = -1;
+    return ioctl(fd, TIOCGEXCL, &flag) == 0 ? flag : -1;
+}
+
+bool exclusive_flag_becomes(int fd, int wanted, int timeout_ms) {
+    long long deadline = monotonic_ms() + timeout_ms;
+    for (;;) {
+        if (exclusive_flag(fd) == wanted)
+            return true;
+        if (monotonic_ms() >= deadline)
+            return false;
+        usleep(10000);
+    }
 }

@@ -34,3 +34,24 @@ std::map<std::string, std::string> device_state_when(const SimulatedDevice* d, c
 // Size and CRC-32 (as zt650-sim writes them, "0x%08X") of the data that the
 // carried image of `slot` writes into a device.
 void image_in_flash(int slot, unsigned* size, std::string* crc32);
+
+// A pseudo-terminal the test holds open on both sides, as a simulator or a
+// modem manager holds a port: the program opens `path`, and `slave` (the
+// test's own open of it) reads the tty's exclusive flag.
+struct HeldTerminal {
+    int master = -1;
+    int slave = -1;
+    std::string path;
+};
+
+// 0 once both sides are open; the master does not block. `rows` and
+// `columns`, when not 0, set the terminal's size.
+int held_terminal_open(HeldTerminal* t, int rows = 0, int columns = 0);
+void held_terminal_close(HeldTerminal* t);
+
+// The tty's exclusive flag (TIOCEXCL) as seen through `fd`: 1 set, 0 clear,
+// -1 when it cannot be read.
+int exclusive_flag(int fd);
+
+// Polls until the flag reads `wanted` or `timeout_ms` passes; true when it does.
+bool exclusive_flag_becomes(int fd, int wanted, int timeout_ms);

@@ -2,11 +2,20 @@
 // backend talks to zt650-sim over a pseudo-terminal; the test reads the
 // program's lines, answers its question on standard input and checks what
 // the simulated device holds afterwards.
+#include <algorithm>
+#include <climits>
 #include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <regex>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "child_process.h"
@@ -268,3 +277,190 @@ TEST_F(LineMode, YesUpdatesTheNextUnit) {
     EXPECT_EQ(state["units"], "2");
     expect_holds_image(state, "unit", 0);
 }
+
+// --- The end of the program releases the port: its exclusive flag is clear
+// again while another process (the test) keeps the tty open, so a user other
+// than root can open it next.
+
+struct SignalCase {
+    const char* name;
+    int signal;
+};
+
+// Test listings show the case by its name.
+static void PrintTo(const SignalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LineModeSignal : public LineMode, public testing::WithParamInterface<SignalCase> {
+  protected:
+    void TearDown() override {
+        LineMode::TearDown();
+        held_terminal_close(&port);
+    }
+    HeldTerminal port;
+};
+
+// No device answers on the held terminal: the program keeps the port open,
+// searching, until the signal.
+TEST_P(LineModeSignal, SignalReleasesThePort) {
+    const SignalCase& c = GetParam();
+    ASSERT_EQ(held_terminal_open(&port), 0);
+    ASSERT_EQ(child_start(&program, {TAVORIN_PATH, "--port", port.path}, true), 0);
+    deadline = monotonic_ms() + E2E_LIMIT_MS;
+    ASSERT_TRUE(read_until("Device searching...")) << transcript();
+    ASSERT_TRUE(exclusive_flag_becomes(port.slave, 1, 10000)) << "the port was never taken";
+
+    EXPECT_EQ(end_with(c.signal), 128 + c.signal);
+    EXPECT_EQ(exclusive_flag(port.slave), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, LineModeSignal,
+                         testing::Values(SignalCase{"Term", SIGTERM}, SignalCase{"Int", SIGINT},
+                                         SignalCase{"Hup", SIGHUP}),
+                         [](const testing::TestParamInfo<SignalCase>& p) {
+                             return std::string(p.param.name);
+                         });
+
+// The reader of standard output goes away in the middle of an update: the
+// next line raises SIGPIPE, which ends the program as it always did (141),
+// now with the port released.
+TEST_F(LineMode, ReaderGoneReleasesThePort) {
+    start({"--profile", "en", "--no-echo", "--unplug-after", "300", "--replug-after", "600000"});
+    HeldTerminal watch;
+    watch.path = device.pty;
+    watch.slave = open(device.pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(watch.slave, 0);
+    ASSERT_TRUE(read_until("Device detected.")) << transcript();
+    ASSERT_TRUE(exclusive_flag_becomes(watch.slave, 1, 10000)) << "the port was never taken";
+
+    close(program.out_fd);
+    program.out_fd = -1;
+    ASSERT_TRUE(child_wait(&program, 20000));
+    EXPECT_EQ(program.status, 128 + SIGPIPE) << program.err_text;
+    EXPECT_EQ(exclusive_flag(watch.slave), 0);
+    held_terminal_close(&watch);
+}
+
+// Declining another device: the worker has closed the port before asking.
+TEST_F(LineMode, DecliningAnotherDeviceLeavesThePortFree) {
+    start({"--profile", "en", "--no-echo", "--unplug-after", "300", "--replug-after", "600000"});
+    HeldTerminal watch;
+    watch.path = device.pty;
+    watch.slave = open(device.pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(watch.slave, 0);
+    ASSERT_TRUE(read_until("[y/N]")) << transcript();
+    child_write(&program, "n\n");
+    ASSERT_TRUE(child_wait(&program, 20000));
+    EXPECT_EQ(program.status, 0) << program.err_text;
+    EXPECT_EQ(exclusive_flag(watch.slave), 0);
+    held_terminal_close(&watch);
+}
+
+// --- A signal ends the program even while its standard output is stalled:
+// a pipe whose reader has stopped reading keeps the worker in a write with the
+// output lock held.
+
+// Is a thread of the process waiting in a write to a pipe (its kernel wait
+// channel, as ps shows it)?
+static bool writing_to_a_full_pipe(pid_t pid) {
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir)
+        return false;
+    bool writing = false;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream in(tasks + "/" + e->d_name + "/wchan");
+        std::string wchan;
+        if (std::getline(in, wchan) && wchan.find("pipe_write") != std::string::npos)
+            writing = true;
+    }
+    closedir(dir);
+    return writing;
+}
+
+TEST_P(LineModeSignal, SignalEndsTheProgramWhileItsOutputIsStalled) {
+    const SignalCase& c = GetParam();
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    // The smallest pipe there is, nearly full already: the program's first
+    // few lines fill it.
+    ASSERT_GE(fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
+    int capacity = fcntl(out[1], F_GETPIPE_SZ);
+    std::string filler(static_cast<size_t>(capacity - 96), '.');
+    ASSERT_EQ(write(out[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    ASSERT_EQ(child_start_writing_to(&program, {TAVORIN_PATH, "--simulate"}, out[1]), 0);
+    close(out[1]);
+
+    long long limit = monotonic_ms() + E2E_LIMIT_MS;
+    while (!writing_to_a_full_pipe(program.pid) && monotonic_ms() < limit)
+        usleep(20000);
+    int waiting = 0;
+    ASSERT_EQ(ioctl(out[0], FIONREAD, &waiting), 0);
+    ASSERT_GT(waiting, static_cast<int>(filler.size())) << "the program wrote nothing";
+    ASSERT_TRUE(writing_to_a_full_pipe(program.pid)) << "the program never filled its output";
+
+    kill(program.pid, c.signal);
+    bool ended = child_wait(&program, 20000);
+    close(out[0]);
+    ASSERT_TRUE(ended) << "still running with its output stalled";
+    EXPECT_EQ(program.status, 128 + c.signal) << program.err_text;
+}
+
+// --- A --port path is opened as it was checked, however long: a path of
+// more than a thousand characters once was cut short when it was stored.
+
+class LineModeLongPath : public LineMode, public testing::WithParamInterface<size_t> {
+  protected:
+    void TearDown() override {
+        LineMode::TearDown();
+        if (!top.empty()) {
+            std::string cmd = "rm -rf '" + top + "'";
+            EXPECT_EQ(system(cmd.c_str()), 0);
+        }
+        held_terminal_close(&port);
+    }
+    HeldTerminal port;
+    std::string top;
+};
+
+// A link of exactly `length` characters to `target`, under directories of
+// long names made in `top`.
+static std::string long_link(const std::string& top, const std::string& target, size_t length) {
+    std::string path = top;
+    const size_t LINK_NAME = 16; // room for "/" and the link's own name
+    while (path.size() + LINK_NAME < length) {
+        size_t n = std::min<size_t>(200, length - LINK_NAME - path.size());
+        path += "/" + std::string(n, 'd');
+        if (mkdir(path.c_str(), 0755) != 0)
+            return "";
+    }
+    path += "/" + std::string(length - path.size() - 1, 'p');
+    if (symlink(target.c_str(), path.c_str()) != 0)
+        return "";
+    return path;
+}
+
+TEST_P(LineModeLongPath, IsOpenedWhole) {
+    ASSERT_EQ(held_terminal_open(&port), 0);
+    char pattern[] = "/tmp/tavorin-long-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    top = pattern;
+    std::string path = long_link(top, port.path, GetParam());
+    ASSERT_EQ(path.size(), GetParam());
+
+    ASSERT_EQ(child_start(&program, {TAVORIN_PATH, "--port", path}, true), 0);
+    deadline = monotonic_ms() + E2E_LIMIT_MS;
+    std::string line = next_line();
+    EXPECT_EQ(line, "USB adapter o.k.") << transcript();
+    EXPECT_TRUE(exclusive_flag_becomes(port.slave, 1, 10000)) << "the port was never taken";
+    EXPECT_EQ(end_with(SIGTERM), 143);
+}
+
+// Past the old 1024-byte store, up to the longest path a file can have.
+INSTANTIATE_TEST_SUITE_P(Lengths, LineModeLongPath, testing::Values(1100, PATH_MAX - 1),
+                         [](const testing::TestParamInfo<size_t>& p) {
+                             return std::to_string(p.param);
+                         });

@@ -1,10 +1,12 @@
 // tavorin on a terminal, driven in tmux: what the screen shows, the About
 // box, the Yes/No box and the exit keys. Every check polls the screen until
 // the text is there (or a time limit passes); nothing waits a fixed time.
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <poll.h>
 #include <regex>
 #include <string>
 #include <unistd.h>
@@ -263,4 +265,115 @@ TEST_F(Screen, QuestionDefaultsToNoAndEnterEnds) {
 
     keys("Enter");
     EXPECT_EQ(wait_exit_status(20000), 0);
+}
+
+// --- Every way out of the full screen releases the port: its exclusive flag
+// is clear again while another process (the test) keeps the tty open.
+
+struct EndCase {
+    const char* name;
+    const char* key; // typed on the screen; null: `signal` is sent instead
+    int signal;
+    int status;
+};
+
+// Test listings show the case by its name.
+static void PrintTo(const EndCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ScreenRelease : public Screen, public testing::WithParamInterface<EndCase> {
+  protected:
+    void TearDown() override {
+        Screen::TearDown();
+        held_terminal_close(&port);
+    }
+
+    // The program's process: the child of the shell that tmux started.
+    pid_t program_pid() {
+        std::string out;
+        tmux({"list-panes", "-t", "main", "-F", "#{pane_pid}"}, &out);
+        int shell = atoi(out.c_str());
+        std::ifstream in("/proc/" + std::to_string(shell) + "/task/" + std::to_string(shell) +
+                         "/children");
+        int pid = 0;
+        return shell > 0 && in >> pid ? pid : -1;
+    }
+
+    HeldTerminal port;
+};
+
+// No device answers on the held terminal: the program keeps the port open,
+// searching, until it is ended.
+TEST_P(ScreenRelease, EndReleasesThePort) {
+    const EndCase& c = GetParam();
+    ASSERT_EQ(held_terminal_open(&port), 0);
+    start("--port '" + port.path + "'");
+    ASSERT_TRUE(wait_for("Device searching...")) << screen;
+    ASSERT_TRUE(exclusive_flag_becomes(port.slave, 1, 10000)) << "the port was never taken";
+
+    if (c.key) {
+        keys(c.key);
+    } else {
+        pid_t pid = program_pid();
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(kill(pid, c.signal), 0);
+    }
+    EXPECT_EQ(wait_exit_status(20000), c.status);
+    EXPECT_EQ(exclusive_flag(port.slave), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ScreenRelease,
+                         testing::Values(EndCase{"Q", "q", 0, 0}, EndCase{"F10", "F10", 0, 0},
+                                         EndCase{"CtrlC", "C-c", 0, 0},
+                                         EndCase{"Sigterm", nullptr, SIGTERM, 143},
+                                         EndCase{"Sighup", nullptr, SIGHUP, 129}),
+                         [](const testing::TestParamInfo<EndCase>& p) {
+                             return std::string(p.param.name);
+                         });
+
+// --- A terminal that hangs up while it is not the program's controlling
+// terminal (started under setsid, by some supervisors) sends no SIGHUP; it
+// only reports the hang-up on every wait. That ends the program (with
+// SIGHUP's status all the same), not a busy loop.
+
+// Reads what the program draws on `master` until it holds `text`.
+static bool drawn(int master, const std::string& text, int timeout_ms) {
+    std::string seen;
+    long long deadline = monotonic_ms() + timeout_ms;
+    while (seen.find(text) == std::string::npos) {
+        if (monotonic_ms() >= deadline)
+            return false;
+        struct pollfd pfd = {master, POLLIN, 0};
+        char buffer[4096];
+        ssize_t n = poll(&pfd, 1, 50) > 0 ? read(master, buffer, sizeof buffer) : 0;
+        if (n > 0)
+            seen.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+TEST(ScreenHangUp, EndsTheProgramWithLittleProcessorTime) {
+    HeldTerminal port, terminal;
+    ASSERT_EQ(held_terminal_open(&port), 0);
+    ASSERT_EQ(held_terminal_open(&terminal, SCREEN_ROWS, 100), 0);
+    close(terminal.slave); // only the program has it open
+    terminal.slave = -1;
+    ChildProcess program;
+    ASSERT_EQ(child_start_on_terminal(&program, {TAVORIN_PATH, "--port", port.path}, terminal.path),
+              0);
+    EXPECT_TRUE(drawn(terminal.master, "Device searching...", E2E_LIMIT_MS));
+    EXPECT_TRUE(exclusive_flag_becomes(port.slave, 1, 10000)) << "the port was never taken";
+    long long cpu_before = child_cpu_ms_now(&program);
+    ASSERT_GE(cpu_before, 0);
+
+    held_terminal_close(&terminal);
+    bool ended = child_wait(&program, 20000);
+    child_stop(&program);
+    ASSERT_TRUE(ended) << "still running after its terminal hung up";
+    EXPECT_EQ(program.status, 128 + SIGHUP);
+    // A loop that woke at once for ever would have used a core all along.
+    EXPECT_LT(program.cpu_ms - cpu_before, 1000);
+    EXPECT_EQ(exclusive_flag(port.slave), 0);
+    held_terminal_close(&port);
 }

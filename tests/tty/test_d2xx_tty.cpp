@@ -2,7 +2,10 @@
 // through a fake sysfs tree.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 
 #include "adapter/adapter_link.h"
 #include "adapter/d2xx.h"
@@ -218,6 +221,70 @@ TEST_F(TtyBackend, PortHeldByAnotherOpenIsRefusedWithAHint) {
     // Once the holder lets go, the port opens again.
     ASSERT_EQ(d2xx.FT_Close(first), FT_OK);
     opened.clear();
+    EXPECT_NE(open_adapter(), nullptr);
+}
+
+// TIOCEXCL as the tty reports it: 1 set, 0 clear, -1 when it cannot be read.
+static int exclusive_flag(int fd) {
+    int flag = -1;
+    return ioctl(fd, TIOCGEXCL, &flag) == 0 ? flag : -1;
+}
+
+// The end of the program clears the flag of the port it holds while the test
+// keeps the tty open (as a simulator or a modem manager would), and takes no
+// port afterwards. A release is for good, so it runs in a child process; each
+// step that goes wrong there is one bit of its exit status.
+TEST_F(TtyBackend, ReleaseClearsTheExclusiveFlagForGood) {
+    PtyPair pty;
+    ASSERT_GE(pty.master, 0);
+    int held = open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(exclusive_flag(held), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int failed = 0;
+        d2xx_tty_set_port(pty.slave.c_str());
+        FT_HANDLE h = open_adapter();
+        if (!h || exclusive_flag(held) != 1)
+            failed |= 1;
+        d2xx_tty_release_ports();
+        if (exclusive_flag(held) != 0)
+            failed |= 2;
+        FT_STATUS s = FT_OK;
+        if (open_adapter(&s) || s == FT_OK)
+            failed |= 4;
+        // The released descriptor is closed once: a file opened since (it
+        // may have its number) stays open through FT_Close.
+        int later = open("/dev/null", O_RDONLY);
+        if (h)
+            d2xx.FT_Close(h);
+        if (later < 0 || fcntl(later, F_GETFD) < 0)
+            failed |= 8;
+        _exit(failed);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0)
+        << "bits: 1 not opened exclusively, 2 flag kept, 4 opened after the release, "
+           "8 closed twice";
+    EXPECT_EQ(exclusive_flag(held), 0);
+    close(held);
+}
+
+// A path is kept whole or not at all: one cut short would name another file.
+TEST_F(TtyBackend, PortPathTooLongForAFileNameIsRefused) {
+    PtyPair pty;
+    ASSERT_GE(pty.master, 0);
+    ASSERT_EQ(d2xx_tty_set_port(pty.slave.c_str()), 0);
+    std::string too_long = pty.slave + "/" + std::string(PATH_MAX, 'a');
+    EXPECT_NE(d2xx_tty_set_port(too_long.c_str()), 0);
+
+    // The refused path left the port as it was.
+    FT_DWORD n = 99;
+    ASSERT_EQ(d2xx.FT_CreateDeviceInfoList(&n), FT_OK);
+    EXPECT_EQ(n, 1u);
     EXPECT_NE(open_adapter(), nullptr);
 }
 

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "adapter/d2xx_tty.h"
 #include "worker/update_cycle.h"
 
 std::atomic<bool> exit_requested{false};
@@ -29,7 +30,11 @@ int front_end_start() {
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    // SIGPIPE is raised on the thread that wrote, the worker, and only
+    // noted there: its write fails with EPIPE and the UI thread ends the
+    // program with 128 + SIGPIPE, as the default action would, but with the
+    // port released.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
         sigaction(sig, &action, nullptr);
     return 0;
 }
@@ -43,17 +48,27 @@ void wake_ui() {
     errno = saved;
 }
 
-bool wait_for_wake(int fd, int timeout_ms) {
+WakeReason wait_for_wake(int fd, int timeout_ms) {
     struct pollfd fds[2] = {{wake_pipe[0], POLLIN, 0}, {fd, POLLIN, 0}};
     int n = poll(fds, fd >= 0 ? 2 : 1, timeout_ms);
     if (n <= 0)
-        return false;
+        return WAKE_NO_INPUT;
     if (fds[0].revents & POLLIN) {
         char drain[64];
         while (read(wake_pipe[0], drain, sizeof drain) > 0) {
         }
     }
-    return fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    if (fd < 0)
+        return WAKE_NO_INPUT;
+    // A hung-up terminal reports this on every poll, at once: it is not a key.
+    if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))
+        return WAKE_HANG_UP;
+    return (fds[1].revents & POLLIN) ? WAKE_INPUT : WAKE_NO_INPUT;
+}
+
+void end_program(int status) {
+    d2xx_tty_release_ports();
+    _exit(status);
 }
 
 static void* worker_thread(void*) {

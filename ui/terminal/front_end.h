@@ -13,19 +13,33 @@ constexpr int EXIT_SIGNAL_BASE = 128; // plus the signal number (SIGINT 130, SIG
 
 // Set by post_exit: the worker has ended the program.
 extern std::atomic<bool> exit_requested;
-// The last of SIGINT, SIGTERM, SIGHUP that arrived; 0 while none.
+// The last of SIGINT, SIGTERM, SIGHUP, SIGPIPE that arrived; 0 while none.
 extern volatile sig_atomic_t caught_signal;
 
-// Opens the wake pipe and installs the handlers of SIGINT, SIGTERM and SIGHUP,
-// which only note the signal and wake the UI thread. 0 on success.
+// Opens the wake pipe and installs the handlers of SIGINT, SIGTERM, SIGHUP and
+// SIGPIPE, which only note the signal and wake the UI thread (SIGPIPE: the
+// reader of standard output has gone). 0 on success.
 int front_end_start();
 
 // Wakes the UI thread; safe from any thread and from a signal handler.
 void wake_ui();
 
+// What ended a wait_for_wake.
+enum WakeReason {
+    WAKE_NO_INPUT, // woken, or the time ran out
+    WAKE_INPUT,    // `fd` has input
+    WAKE_HANG_UP,  // `fd` is hung up or failed: no input will ever come
+};
+
 // Waits until the UI thread is woken or `fd` (if >= 0) has input, at most
-// `timeout_ms`. Returns true when `fd` has input.
-bool wait_for_wake(int fd, int timeout_ms);
+// `timeout_ms`.
+WakeReason wait_for_wake(int fd, int timeout_ms);
+
+// Ends the process with `status`: releases the port first (another process
+// may keep the tty open after this one), then _exit, which leaves the worker
+// wherever it is without running destructors under its feet. Every way out
+// after the start of the front end goes through here.
+[[noreturn]] void end_program(int status);
 
 // Starts `worker_main` on its own thread, which never sees the signals the UI
 // thread handles. 0 on success.

@@ -1,5 +1,6 @@
 #include "ui/terminal/line_mode.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -11,7 +12,12 @@
 #include "worker/ui_hooks.h"
 
 // Held while a line is written, so that the end of the program never cuts one.
-static std::mutex output_lock;
+static std::timed_mutex output_lock;
+
+// How long the end of the program waits for a line being written. A reader
+// that has stopped reading (a pager, a stalled supervisor) keeps the worker
+// in its write for ever; the program ends all the same, cutting that line.
+static constexpr std::chrono::milliseconds LINE_FINISH_WAIT{300};
 
 static void write_line(const char* text) {
     char line[LOG_LINE_SIZE];
@@ -23,7 +29,7 @@ static void write_line(const char* text) {
 static void line_log_event(LogEvent event, const char* text) {
     if (event == LOG_EVENT_CLEAR)
         return;
-    std::lock_guard<std::mutex> hold(output_lock);
+    std::lock_guard<std::timed_mutex> hold(output_lock);
     write_line(text);
     fflush(stdout);
 }
@@ -66,7 +72,7 @@ static bool read_yes() {
 
 static MessageAnswer line_message_box(const char* text, const char* caption, MessageKind kind) {
     {
-        std::lock_guard<std::mutex> hold(output_lock);
+        std::lock_guard<std::timed_mutex> hold(output_lock);
         printf("=== %s ===\n", caption);
         write_box_text(text);
         if (kind == MSG_QUESTION_YES_NO)
@@ -76,7 +82,7 @@ static MessageAnswer line_message_box(const char* text, const char* caption, Mes
     if (kind != MSG_QUESTION_YES_NO)
         return ANSWER_OK;
     bool yes = read_yes();
-    std::lock_guard<std::mutex> hold(output_lock);
+    std::lock_guard<std::timed_mutex> hold(output_lock);
     puts(yes ? "Answer: Yes" : "Answer: No");
     fflush(stdout);
     return yes ? ANSWER_YES : ANSWER_NO;
@@ -85,11 +91,12 @@ static MessageAnswer line_message_box(const char* text, const char* caption, Mes
 static void no_repaint() {}
 
 [[noreturn]] static void end_line_mode(int status) {
-    output_lock.lock();
-    fflush(stdout);
-    // The worker may be anywhere, even inside a write to the device: end the
-    // process without running destructors under its feet.
-    _exit(status);
+    // Every line is flushed while the lock is held, so once it is ours there
+    // is nothing left to write. Without it, standard output is stalled: a
+    // flush would wait on it too.
+    if (output_lock.try_lock_for(LINE_FINISH_WAIT))
+        fflush(stdout);
+    end_program(status);
 }
 
 void run_line_mode() {
@@ -99,7 +106,7 @@ void run_line_mode() {
     log_listener.log_event = line_log_event;
     if (start_worker() != 0) {
         fprintf(stderr, "tavorin: cannot start the worker thread\n");
-        _exit(EXIT_START_FAILED);
+        end_program(EXIT_START_FAILED);
     }
     for (;;) {
         wait_for_wake(-1, 1000);

@@ -17,5 +17,6 @@
 
 // Fills the hooks, starts the worker and waits for the end of the program;
 // never returns. Exit status 0 after Exit, 128 + the signal's number after
-// SIGINT, SIGTERM or SIGHUP.
+// SIGINT, SIGTERM or SIGHUP, or SIGPIPE when the reader of standard output
+// has gone. A signal ends the program even while standard output is stalled.
 [[noreturn]] void run_line_mode();

@@ -1,7 +1,9 @@
 // tavorin for Linux: the update worker with a terminal front end, talking to
 // the FT232R cable through the kernel's tty layer (or to a simulated device).
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 #include "adapter/d2xx_tty.h"
@@ -37,10 +39,12 @@ int main(int argc, char** argv) {
     // A wrong path is told plainly here, before a screen hides the shell.
     if (opt.port) {
         char why[200] = "";
-        if (d2xx_tty_check_port(opt.port, why, sizeof why) != 0) {
+        if (d2xx_tty_check_port(opt.port, why, sizeof why) != 0 ||
+            d2xx_tty_set_port(opt.port) != 0) {
             static char shown[8192];
             make_printable(opt.port, shown, sizeof shown);
-            fprintf(stderr, "tavorin: %s: %s\n", shown, why[0] ? why : "cannot be used");
+            // A path the check took but the backend cannot keep whole.
+            fprintf(stderr, "tavorin: %s: %s\n", shown, why[0] ? why : strerror(ENAMETOOLONG));
             return EXIT_BAD_USAGE;
         }
     }
@@ -52,8 +56,6 @@ int main(int argc, char** argv) {
         }
     } else {
         d2xx_tty_install();
-        if (opt.port)
-            d2xx_tty_set_port(opt.port);
     }
 
     if (front_end_start() != 0) {

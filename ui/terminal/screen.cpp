@@ -1,6 +1,7 @@
 #include "ui/terminal/screen.h"
 
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <curses.h>
@@ -59,7 +60,17 @@ static SCREEN* screen;
     fflush(stdout);
     // The worker may be in the middle of a frame: the end of the process
     // stops it there, as closing the window does.
-    _exit(status);
+    end_program(status);
+}
+
+// Waits for a key or a wake-up. A terminal that has hung up would wake every
+// wait at once with no key to read: the program ends there, as on Exit. The
+// status is SIGHUP's, whether or not that signal comes: it does not when the
+// terminal is not our controlling terminal (started under setsid), and when
+// it does, it may come after the hang-up is seen here.
+static void wait_for_keys() {
+    if (wait_for_wake(STDIN_FILENO, IDLE_WAKE_MS) == WAKE_HANG_UP)
+        end_screen(EXIT_SIGNAL_BASE + SIGHUP);
 }
 
 static void check_end() {
@@ -234,7 +245,7 @@ static int run_dialog(Dialog* d) {
         draw_main();
         draw_dialog(*d);
         refresh();
-        wait_for_wake(STDIN_FILENO, IDLE_WAKE_MS);
+        wait_for_keys();
     }
 }
 
@@ -346,7 +357,7 @@ void run_screen() {
     if (start_worker() != 0) {
         endwin();
         fprintf(stderr, "tavorin: cannot start the worker thread\n");
-        _exit(EXIT_START_FAILED);
+        end_program(EXIT_START_FAILED);
     }
     for (;;) {
         // ncurses has waited for what follows an ESC before handing it out,
@@ -359,6 +370,6 @@ void run_screen() {
         serve_box_request();
         draw_main();
         refresh();
-        wait_for_wake(STDIN_FILENO, IDLE_WAKE_MS);
+        wait_for_keys();
     }
 }

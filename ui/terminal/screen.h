@@ -10,5 +10,6 @@ bool screen_open();
 // Fills the hooks, starts the worker and runs the keys and the drawing until
 // the program ends; never returns. Exit status 0 after Exit (F10, q, Ctrl+C
 // or the worker's Exit), 128 + the signal's number after SIGINT, SIGTERM or
-// SIGHUP sent to the process (Ctrl+C typed on the screen is a key, not a signal).
+// SIGHUP sent to the process (Ctrl+C typed on the screen is a key, not a
+// signal); 129, as for SIGHUP, when the terminal hangs up.
 [[noreturn]] void run_screen();
