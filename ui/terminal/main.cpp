@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "adapter/d2xx_tty.h"
+#include "ui/terminal/adapter_list.h"
 #include "ui/terminal/front_end.h"
 #include "ui/terminal/line_mode.h"
 #include "ui/terminal/options.h"
@@ -31,6 +32,10 @@ int main(int argc, char** argv) {
         printf("tavorin %s\n", TAVORIN_VERSION);
         return EXIT_DONE;
     }
+    if (opt.list) {
+        print_adapter_list(stdout, &opt.serial);
+        return EXIT_DONE;
+    }
     // A wrong path is told plainly here, before a screen hides the shell.
     if (opt.port) {
         char why[200] = "";
@@ -51,6 +56,7 @@ int main(int argc, char** argv) {
         d2xx_tty_install();
         if (opt.port)
             d2xx_tty_set_port(opt.port);
+        d2xx_tty_set_serial_filter(&opt.serial);
     }
 
     if (front_end_start() != 0) {

@@ -2,10 +2,14 @@
 #pragma once
 #include <cstdio>
 
+#include "adapter/ft232r_finder.h"
+
 struct TerminalOptions {
     const char* port;    // --port PATH: use this serial device; null: search for the FT232R
     bool simulate;       // --simulate[=PROFILE]: update a built-in simulated device
     const char* profile; // the simulated device's profile
+    bool list;           // --list: print the FT232R adapters found and exit
+    SerialFilter serial; // --serial PREFIX (repeatable): only adapters whose serial starts so
     bool help;           // --help
     bool version;        // --version
     char error[200];     // why the command line was refused
