@@ -47,14 +47,9 @@ static bool port_device(TtyDevice* out) {
     *out = {};
     if (access(port_path, F_OK) != 0)
         return false;
-    char real[PATH_MAX];
-    if (realpath(port_path, real)) {
-        const char* base = strrchr(real, '/');
-        base = base ? base + 1 : real;
-        TtyDevice usb = {};
-        if (strncmp(base, "ttyUSB", 6) == 0 && usb_tty_by_name(base, &usb) && usb.id != 0)
-            *out = usb;
-    }
+    TtyDevice usb = {};
+    if (usb_serial_tty_of(port_path, &usb) && usb.id != 0)
+        *out = usb;
     snprintf(out->dev_path, sizeof out->dev_path, "%s", port_path);
     if (out->id == 0)
         out->id = FTDI_VENDOR << 16 | FT232R_PRODUCT;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <libudev.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 bool serial_filter_keeps(const SerialFilter* filter, const char* serial) {
     if (!filter || filter->count == 0)
@@ -129,12 +131,22 @@ int ft232r_find(const SerialFilter* filter, TtyDevice* out, int max) {
     return n;
 }
 
-bool usb_tty_by_name(const char* name, TtyDevice* out) {
+bool usb_serial_tty_of(const char* path, TtyDevice* out) {
+    struct stat st = {};
+    if (stat(path, &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
     udev* u = udev_new();
     if (!u)
         return false;
-    udev_device* tty = udev_device_new_from_subsystem_sysname(u, "tty", name);
-    bool found = tty && describe_tty(tty, out);
+    // What udev_device_new_from_devnum does, by the link sysfs keeps for
+    // each device number.
+    char link[64];
+    snprintf(link, sizeof link, "/sys/dev/char/%u:%u", major(st.st_rdev), minor(st.st_rdev));
+    udev_device* tty = udev_device_new_from_syspath(u, link);
+    const char* subsystem = tty ? udev_device_get_subsystem(tty) : nullptr;
+    const char* name = tty ? udev_device_get_sysname(tty) : nullptr;
+    bool found = subsystem && strcmp(subsystem, "tty") == 0 && name &&
+                 strncmp(name, "ttyUSB", 6) == 0 && describe_tty(tty, out);
     if (tty)
         udev_device_unref(tty);
     udev_unref(u);

@@ -50,9 +50,10 @@ int ftdi_find_ttys(TtyDevice* out, int max);
 // The FT232R adapters that `filter` keeps (null keeps all), in name order.
 int ft232r_find(const SerialFilter* filter, TtyDevice* out, int max);
 
-// Looks up one tty by its kernel name ("ttyUSB0"). False when there is no
-// such tty or it is not on USB.
-bool usb_tty_by_name(const char* name, TtyDevice* out);
+// The USB serial tty (ttyUSBn) behind a device node, by the node's device
+// number: /dev/ttyUSB0 as well as a link to it (/dev/serial/by-id/...).
+// False when the node is something else (a pseudo-terminal, a file).
+bool usb_serial_tty_of(const char* path, TtyDevice* out);
 
 // ---------------------------------------------------------------------------
 // Watching for adapters coming and going
