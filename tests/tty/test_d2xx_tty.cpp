@@ -2,6 +2,9 @@
 // through udev is in test_ft232r_finder.cpp.
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+#include <sys/ioctl.h>
+
 #include "tty_backend_fixture.h"
 #include "tty_helpers.h"
 
@@ -234,3 +237,63 @@ INSTANTIATE_TEST_SUITE_P(
                       CheckCase{"Directory", "dir", 1, "is a directory"},
                       CheckCase{"PseudoTerminal", "pty", 0, ""}),
     [](const ::testing::TestParamInfo<CheckCase>& p) { return std::string(p.param.label); });
+
+// The look that --list takes: the checks above, and whether another program
+// holds the port. Root opens a port with the exclusive flag set and must
+// read the flag; anybody else is refused by the open itself.
+struct OpenCheckCase {
+    const char* label;
+    const char* kind; // "missing", "file", "free", "exclusive", "locked"
+    PortCheck expected;
+    const char* why;
+};
+
+class CheckOpen : public ::testing::TestWithParam<OpenCheckCase> {};
+
+TEST_P(CheckOpen, TellsAFreePortFromOneAnotherProgramHolds) {
+    const OpenCheckCase& c = GetParam();
+    TempDir dir;
+    PtyPair pty;
+    std::string path = dir / "port";
+    int holder = -1;
+    if (strcmp(c.kind, "file") == 0) {
+        ASSERT_TRUE(write_file(path, "not a tty\n"));
+    } else if (strcmp(c.kind, "missing") != 0) {
+        path = pty.slave;
+        if (strcmp(c.kind, "free") != 0) {
+            holder = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            ASSERT_GE(holder, 0);
+            if (strcmp(c.kind, "locked") == 0)
+                ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+            else
+                ASSERT_EQ(ioctl(holder, TIOCEXCL), 0);
+        }
+    }
+    char why[128] = "unchanged";
+    PortCheck got = d2xx_tty_check_open(path.c_str(), why, sizeof why);
+    EXPECT_EQ(int(got), int(c.expected));
+    EXPECT_STREQ(why, c.why);
+    // The holder keeps its hold; a free port stays free.
+    if (holder >= 0) {
+        int exclusive = 0;
+        ASSERT_EQ(ioctl(holder, TIOCGEXCL, &exclusive), 0);
+        EXPECT_EQ(exclusive, strcmp(c.kind, "exclusive") == 0 ? 1 : 0);
+        ioctl(holder, TIOCNXCL);
+        close(holder);
+    } else if (strcmp(c.kind, "free") == 0) {
+        int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+        close(fd);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckOpen,
+    ::testing::Values(
+        OpenCheckCase{"Missing", "missing", PortCheck::missing, "no such file"},
+        OpenCheckCase{"RegularFile", "file", PortCheck::not_terminal, "not a terminal device"},
+        OpenCheckCase{"Free", "free", PortCheck::usable, ""},
+        OpenCheckCase{"ExclusiveFlag", "exclusive", PortCheck::in_use, "in use by another program"},
+        OpenCheckCase{"Locked", "locked", PortCheck::in_use, "in use by another program"}),
+    [](const ::testing::TestParamInfo<OpenCheckCase>& p) { return std::string(p.param.label); });
