@@ -19,13 +19,26 @@ struct ListRun {
     std::string out, err;
 };
 
-// Runs tavorin with `args`, as root or (through setpriv) as nobody.
-static ListRun run_list(const std::vector<std::string>& args, bool as_nobody) {
-    std::vector<std::string> argv;
-    if (as_nobody)
-        argv = {"/usr/bin/setpriv", std::string("--reuid=") + NOBODY,
-                std::string("--regid=") + NOBODY, "--clear-groups"};
-    argv.push_back(TAVORIN_PATH);
+// Runs tavorin with `args` as root.
+static ListRun run_list(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {TAVORIN_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ListRun r;
+    r.status = run_program(argv, &r.out, &r.err, RUN_LIMIT_MS);
+    return r;
+}
+
+// Runs a copy of tavorin as the user nobody (through setpriv). The copy lies
+// in the testbed, which nobody may enter; the build tree may lie where
+// nobody may not.
+static ListRun run_list_as_nobody(FakeUdev* udev, const std::vector<std::string>& args) {
+    std::string copy = udev->root + "/tavorin";
+    std::string cmd =
+        std::string("cp '") + TAVORIN_PATH + "' '" + copy + "' && chmod 755 '" + copy + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    udev->open_to_all_users();
+    std::vector<std::string> argv = {"/usr/bin/setpriv", std::string("--reuid=") + NOBODY,
+                                     std::string("--regid=") + NOBODY, "--clear-groups", copy};
     argv.insert(argv.end(), args.begin(), args.end());
     ListRun r;
     r.status = run_program(argv, &r.out, &r.err, RUN_LIMIT_MS);
@@ -50,7 +63,6 @@ class AdapterList : public ::testing::Test {
         ASSERT_EQ(chmod(root_only.pty->slave.c_str(), 0600), 0);
         ASSERT_EQ(chmod(held.pty->slave.c_str(), 0666), 0);
         ASSERT_EQ(chmod(locked.pty->slave.c_str(), 0666), 0);
-        udev.open_to_all_users();
 
         // Through the node, whose ioctls reach the pseudo-terminal.
         holder = open(held.dev.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -76,7 +88,9 @@ class AdapterList : public ::testing::Test {
 };
 
 TEST_F(AdapterList, AsAUserSaysWhichCanBeOpenedAndWhyNot) {
-    ListRun r = run_list({"--list"}, true);
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can run a program as another user";
+    ListRun r = run_list_as_nobody(&udev, {"--list"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, std::string("DEVICE         SERIAL    USB PORT  OPENS\n"
                                  "/dev/ttyUSB0   A10K0001  1-1.4     yes\n"
@@ -89,7 +103,7 @@ TEST_F(AdapterList, AsAUserSaysWhichCanBeOpenedAndWhyNot) {
 }
 
 TEST_F(AdapterList, AsRootHoldersAreStillSeen) {
-    ListRun r = run_list({"--list"}, false);
+    ListRun r = run_list({"--list"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "DEVICE         SERIAL    USB PORT  OPENS\n"
                      "/dev/ttyUSB0   A10K0001  1-1.4     yes\n"
@@ -99,7 +113,7 @@ TEST_F(AdapterList, AsRootHoldersAreStillSeen) {
 }
 
 TEST_F(AdapterList, LookingLeavesTheHoldersAndTheFreePortsAsTheyWere) {
-    ASSERT_EQ(run_list({"--list"}, false).status, 0);
+    ASSERT_EQ(run_list({"--list"}).status, 0);
     // The holders keep their flag and lock; a free port is free to open.
     int exclusive = 0;
     ASSERT_EQ(ioctl(holder, TIOCGEXCL, &exclusive), 0);
@@ -132,7 +146,7 @@ class AdapterListSerial : public AdapterList,
 
 TEST_P(AdapterListSerial, ShowsOnlyTheAdaptersTheFilterKeeps) {
     const SerialListCase& c = GetParam();
-    ListRun r = run_list(c.args, false);
+    ListRun r = run_list(c.args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.out);
 }
@@ -159,7 +173,7 @@ TEST(AdapterListEmpty, SaysSoWhenThereIsNone) {
     FakeUdev udev;
     udev.add_platform_tty("ttyS0");
     udev.add({"ttyUSB0", 0x0403, 0x6015, "FT230X Basic UART", "DK0AB1"}, "1-1");
-    ListRun r = run_list({"--list"}, false);
+    ListRun r = run_list({"--list"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "No FT232R adapter found.\n");
     EXPECT_EQ(r.err, "");
