@@ -62,7 +62,7 @@ static bool port_device(TtyDevice* out) {
 static int current_devices(TtyDevice* out, int max) {
     if (port_path[0])
         return port_device(out) ? 1 : 0;
-    int found = ftdi_find_ttys(out, max);
+    int found = ftdi_ttys_now(out, max);
     int n = 0;
     for (int i = 0; i < found; i++)
         if (serial_filter_keeps(&serial_filter, out[i].serial))
@@ -592,6 +592,7 @@ static FT_STATUS FT_API tty_close(FT_HANDLE handle) {
 }
 
 void d2xx_tty_install() {
+    ftdi_ttys_forget();
     d2xx = D2xxTable{
         tty_create_list, tty_get_list,    tty_open_ex,   tty_set_flow, tty_set_data,
         tty_set_baud,    tty_set_latency, tty_set_chars, tty_break_on, tty_break_off,

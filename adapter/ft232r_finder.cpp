@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <libudev.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -111,6 +113,86 @@ int ftdi_find_ttys(TtyDevice* out, int max) {
         u, [](const TtyDevice*) { return true; }, out, max);
     udev_unref(u);
     return n;
+}
+
+// The kept list, and the watch that tells when it is out of date. Used from
+// the worker's thread only.
+static const uint64_t LIST_KEPT_MS = 1000;
+static struct {
+    udev* u;
+    udev_monitor* watch;
+    bool watch_tried;
+    bool valid;
+    uint64_t made_ms;
+    int count;
+    TtyDevice devices[MAX_TTY_DEVICES];
+} kept;
+
+static uint64_t monotonic_ms() {
+    timespec ts = {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+}
+
+// Starts watching for ttys coming and going; without a watch the list is
+// made on every call.
+static void start_watch() {
+    kept.u = udev_new();
+    if (kept.u)
+        kept.watch = udev_monitor_new_from_netlink(kept.u, "udev");
+    if (!kept.watch ||
+        udev_monitor_filter_add_match_subsystem_devtype(kept.watch, "tty", nullptr) < 0 ||
+        udev_monitor_enable_receiving(kept.watch) < 0)
+        ftdi_ttys_forget();
+    // Tried once: a process that may not listen lists on every call.
+    kept.watch_tried = true;
+}
+
+// Reads every waiting event; true when there was one (or events were lost).
+static bool watch_saw_change() {
+    bool changed = false;
+    for (;;) {
+        pollfd pfd = {udev_monitor_get_fd(kept.watch), POLLIN, 0};
+        if (poll(&pfd, 1, 0) <= 0)
+            return changed;
+        changed = true;
+        udev_device* dev = udev_monitor_receive_device(kept.watch);
+        if (dev)
+            udev_device_unref(dev);
+        else if (errno != ENOBUFS)
+            return changed;
+    }
+}
+
+int ftdi_ttys_now(TtyDevice* out, int max) {
+    if (!kept.watch_tried)
+        start_watch();
+    uint64_t now = monotonic_ms();
+    bool stale = !kept.watch || !kept.valid || now - kept.made_ms >= LIST_KEPT_MS;
+    // The events are read even when the list is stale anyway: they are old
+    // news once it is made again.
+    if (kept.watch && watch_saw_change())
+        stale = true;
+    if (stale) {
+        kept.count = ftdi_find_ttys(kept.devices, MAX_TTY_DEVICES);
+        kept.made_ms = now;
+        kept.valid = true;
+    }
+    int n = kept.count < max ? kept.count : max;
+    for (int i = 0; i < n; i++)
+        out[i] = kept.devices[i];
+    return n;
+}
+
+void ftdi_ttys_forget() {
+    if (kept.watch)
+        udev_monitor_unref(kept.watch);
+    if (kept.u)
+        udev_unref(kept.u);
+    kept.watch = nullptr;
+    kept.u = nullptr;
+    kept.watch_tried = false;
+    kept.valid = false;
 }
 
 static int find_adapters(udev* u, const SerialFilter* filter, TtyDevice* out, int max) {

@@ -47,6 +47,16 @@ bool tty_is_ft232r(const TtyDevice* d);
 // Returns how many were found, at most `max`.
 int ftdi_find_ttys(TtyDevice* out, int max);
 
+// The same list, kept between calls: it is made again only when udev tells
+// of a tty coming or going, or when it is older than a second (udev sends
+// nothing where no udev daemon runs). A scan costs about half a millisecond,
+// and the program asks ten times a second while it waits for a cable.
+int ftdi_ttys_now(TtyDevice* out, int max);
+
+// Drops the kept list and stops watching (for a sysfs that was replaced, as
+// tests do).
+void ftdi_ttys_forget();
+
 // The FT232R adapters that `filter` keeps (null keeps all), in name order.
 int ft232r_find(const SerialFilter* filter, TtyDevice* out, int max);
 

@@ -67,6 +67,31 @@ TEST_F(FakeSysfs, NothingAttachedListsNothing) {
     EXPECT_EQ(s, FT_STATUS(FT_DEVICE_NOT_FOUND));
 }
 
+// The list is kept between calls, and made again when udev tells of a tty
+// coming or going.
+TEST_F(FakeSysfs, DeviceListFollowsCablesPluggedInAndPulledOut) {
+    FT_DWORD n = 99;
+    ASSERT_EQ(d2xx.FT_CreateDeviceInfoList(&n), FT_OK);
+    EXPECT_EQ(n, 0u);
+    add(FT232R); // the testbed sends udev's add events
+    ASSERT_EQ(d2xx.FT_CreateDeviceInfoList(&n), FT_OK);
+    EXPECT_EQ(n, 1u);
+    add(FT230X);
+    ASSERT_EQ(d2xx.FT_CreateDeviceInfoList(&n), FT_OK);
+    EXPECT_EQ(n, 2u);
+    EXPECT_NE(open_adapter(), nullptr);
+
+    udev.uevent(ttys[0], "remove");
+    udev.remove(ttys[0]);
+    ASSERT_EQ(d2xx.FT_CreateDeviceInfoList(&n), FT_OK);
+    EXPECT_EQ(n, 1u);
+    FT_DEVICE_LIST_INFO_NODE nodes[2] = {};
+    FT_DWORD listed = 2;
+    ASSERT_EQ(d2xx.FT_GetDeviceInfoList(nodes, &listed), FT_OK);
+    ASSERT_EQ(listed, 1u);
+    EXPECT_STREQ(nodes[0].Description, "FT230X Basic UART");
+}
+
 struct OpenCase {
     const char* label;
     std::vector<FakeUsbTty> ttys;
