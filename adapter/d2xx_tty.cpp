@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -20,20 +19,14 @@
 
 #include "adapter/adapter_link.h"
 #include "adapter/d2xx.h"
+#include "adapter/ft232r_finder.h"
 
 // ---------------------------------------------------------------------------
-// Settings
+// Which devices the list shows
 
-// Roots are kept short enough that every path built from them fits PATH_MAX.
-static const size_t ROOT_SIZE = 1024;
 // Any path the system accepts fits whole: a cut one would name another file.
 static char port_path[PATH_MAX] = "";
-static char sysfs_root[ROOT_SIZE] = "/sys";
-static char dev_root[ROOT_SIZE] = "/dev";
-
-static const uint32_t FTDI_VENDOR = 0x0403;
-static const uint32_t FT232R_PRODUCT = 0x6001;
-static const char FT232R_DESCRIPTION[] = "FT232R USB UART";
+static SerialFilter serial_filter = {};
 
 // A write that makes no progress for this long has met a line that no longer
 // takes bytes; D2XX would block for ever, but the worker must get on.
@@ -48,124 +41,8 @@ int d2xx_tty_set_port(const char* path) {
     return 0;
 }
 
-void d2xx_tty_set_sysfs_root(const char* root) {
-    snprintf(sysfs_root, sizeof sysfs_root, "%s", root ? root : "/sys");
-}
-
-void d2xx_tty_set_dev_root(const char* root) {
-    snprintf(dev_root, sizeof dev_root, "%s", root ? root : "/dev");
-}
-
-// ---------------------------------------------------------------------------
-// Finding FTDI devices in sysfs
-
-// One tty whose USB device is an FTDI chip.
-struct TtyDevice {
-    char name[64];             // ttyUSB0
-    char dev_path[PATH_MAX];   // /dev/ttyUSB0
-    char sysfs_node[PATH_MAX]; // /sys/class/tty/ttyUSB0: gone when the cable is pulled
-    FT_DWORD id;               // vendor << 16 | product
-    char serial[16];
-    char description[64];
-};
-
-static const int MAX_DEVICES = 32;
-
-// Reads the first line of a small sysfs file, without its line end.
-static bool read_line(const char* path, char* out, size_t size) {
-    out[0] = 0;
-    FILE* f = fopen(path, "r");
-    if (!f)
-        return false;
-    bool ok = fgets(out, int(size), f) != nullptr;
-    fclose(f);
-    if (!ok) {
-        out[0] = 0;
-        return false;
-    }
-    out[strcspn(out, "\r\n")] = 0;
-    return true;
-}
-
-static uint32_t read_hex(const char* dir, const char* file) {
-    char path[PATH_MAX + 32];
-    char text[32];
-    snprintf(path, sizeof path, "%s/%s", dir, file);
-    if (!read_line(path, text, sizeof text))
-        return 0;
-    return uint32_t(strtoul(text, nullptr, 16));
-}
-
-// Walks up from a tty's device directory to the USB device that carries it
-// (the first ancestor with an idVendor file) and reads what identifies it.
-// False when the tty is not on USB.
-static bool usb_identity(const char* tty_name, TtyDevice* out) {
-    char link[PATH_MAX + 96];
-    char dir[PATH_MAX];
-    char root[PATH_MAX];
-    if (!realpath(sysfs_root, root))
-        return false;
-    snprintf(link, sizeof link, "%s/class/tty/%s/device", sysfs_root, tty_name);
-    if (!realpath(link, dir))
-        return false;
-    size_t root_len = strlen(root);
-    for (;;) {
-        if (strlen(dir) <= root_len || strncmp(dir, root, root_len) != 0)
-            return false;
-        char probe[PATH_MAX + 16];
-        snprintf(probe, sizeof probe, "%s/idVendor", dir);
-        if (access(probe, F_OK) == 0)
-            break;
-        char* slash = strrchr(dir, '/');
-        if (!slash)
-            return false;
-        *slash = 0;
-    }
-    uint32_t vendor = read_hex(dir, "idVendor");
-    uint32_t product = read_hex(dir, "idProduct");
-    out->id = vendor << 16 | product;
-    char path[PATH_MAX + 16];
-    snprintf(path, sizeof path, "%s/product", dir);
-    read_line(path, out->description, sizeof out->description);
-    snprintf(path, sizeof path, "%s/serial", dir);
-    read_line(path, out->serial, sizeof out->serial);
-    return true;
-}
-
-static int by_name(const void* a, const void* b) {
-    return strverscmp(static_cast<const TtyDevice*>(a)->name,
-                      static_cast<const TtyDevice*>(b)->name);
-}
-
-static void fill_paths(TtyDevice* d, const char* name) {
-    snprintf(d->name, sizeof d->name, "%.63s", name);
-    snprintf(d->dev_path, sizeof d->dev_path, "%s/%.63s", dev_root, name);
-    snprintf(d->sysfs_node, sizeof d->sysfs_node, "%s/class/tty/%.63s", sysfs_root, name);
-}
-
-// The ttyUSB devices whose USB vendor is FTDI, in name order (ttyUSB2 before
-// ttyUSB10). Returns how many were found, at most `max`.
-static int list_ftdi_ttys(TtyDevice* out, int max) {
-    char path[PATH_MAX + 16];
-    snprintf(path, sizeof path, "%s/class/tty", sysfs_root);
-    DIR* dir = opendir(path);
-    if (!dir)
-        return 0;
-    int n = 0;
-    while (dirent* e = readdir(dir)) {
-        if (n >= max)
-            break;
-        if (strncmp(e->d_name, "ttyUSB", 6) != 0 || strlen(e->d_name) >= sizeof out->name)
-            continue;
-        TtyDevice d = {};
-        if (!usb_identity(e->d_name, &d) || d.id >> 16 != FTDI_VENDOR)
-            continue;
-        fill_paths(&d, e->d_name);
-        out[n++] = d;
-    }
-    closedir(dir);
-    qsort(out, size_t(n), sizeof out[0], by_name);
-    return n;
+void d2xx_tty_set_serial_filter(const SerialFilter* filter) {
+    serial_filter = filter ? *filter : SerialFilter{};
 }
 
 // The port given by path, as the one device of the list. A real ttyUSB keeps
@@ -175,31 +52,27 @@ static bool port_device(TtyDevice* out) {
     *out = {};
     if (access(port_path, F_OK) != 0)
         return false;
+    TtyDevice usb = {};
+    if (usb_serial_tty_of(port_path, &usb) && usb.id != 0)
+        *out = usb;
     snprintf(out->dev_path, sizeof out->dev_path, "%s", port_path);
-    out->id = FTDI_VENDOR << 16 | FT232R_PRODUCT;
-    char real[PATH_MAX];
-    if (realpath(port_path, real)) {
-        const char* base = strrchr(real, '/');
-        base = base ? base + 1 : real;
-        TtyDevice usb = {};
-        if (strncmp(base, "ttyUSB", 6) == 0 && strlen(base) < sizeof usb.name &&
-            usb_identity(base, &usb) && usb.id != 0) {
-            out->id = usb.id;
-            snprintf(out->serial, sizeof out->serial, "%s", usb.serial);
-            snprintf(out->name, sizeof out->name, "%.63s", base);
-            snprintf(out->sysfs_node, sizeof out->sysfs_node, "%s/class/tty/%.63s", sysfs_root,
-                     base);
-        }
-    }
+    if (out->id == 0)
+        out->id = FTDI_VENDOR << 16 | FT232R_PRODUCT;
     snprintf(out->description, sizeof out->description, "%s", FT232R_DESCRIPTION);
     return true;
 }
 
-// The devices the list shows: the given port, or the FTDI ttys found.
+// The devices the list shows: the given port, or the FTDI ttys found whose
+// serial number the filter keeps.
 static int current_devices(TtyDevice* out, int max) {
     if (port_path[0])
         return port_device(out) ? 1 : 0;
-    return list_ftdi_ttys(out, max);
+    int found = ftdi_ttys_now(out, max);
+    int n = 0;
+    for (int i = 0; i < found; i++)
+        if (serial_filter_keeps(&serial_filter, out[i].serial))
+            out[n++] = out[i];
+    return n;
 }
 
 // ---------------------------------------------------------------------------
@@ -412,11 +285,11 @@ template <typename Change> static FT_STATUS change_termios(FT_HANDLE handle, Cha
 // ---------------------------------------------------------------------------
 // The D2XX operations
 
-static TtyDevice listed[MAX_DEVICES];
+static TtyDevice listed[MAX_TTY_DEVICES];
 static int listed_count = 0;
 
 static FT_STATUS FT_API tty_create_list(FT_DWORD* count) {
-    listed_count = current_devices(listed, MAX_DEVICES);
+    listed_count = current_devices(listed, MAX_TTY_DEVICES);
     if (count)
         *count = FT_DWORD(listed_count);
     return FT_OK;
@@ -452,8 +325,8 @@ static FT_STATUS FT_API tty_open_ex(void* arg, FT_DWORD flags, FT_HANDLE* handle
         return FT_INVALID_PARAMETER;
     *handle = nullptr;
     const char* wanted = static_cast<const char*>(arg);
-    TtyDevice devices[MAX_DEVICES];
-    int n = current_devices(devices, MAX_DEVICES);
+    TtyDevice devices[MAX_TTY_DEVICES];
+    int n = current_devices(devices, MAX_TTY_DEVICES);
     bool matched = false;
     for (int i = 0; i < n; i++) {
         const TtyDevice* d = &devices[i];
@@ -559,10 +432,9 @@ static FT_STATUS FT_API tty_set_latency(FT_HANDLE handle, uint8_t ms) {
     TtyPort* p = live_port(handle);
     if (!p)
         return FT_INVALID_HANDLE;
-    if (p->device.name[0]) {
-        char path[PATH_MAX + 128];
-        snprintf(path, sizeof path, "%s/bus/usb-serial/devices/%s/latency_timer", sysfs_root,
-                 p->device.name);
+    if (p->device.port_node[0]) {
+        char path[sizeof p->device.port_node + 16];
+        snprintf(path, sizeof path, "%s/latency_timer", p->device.port_node);
         FILE* f = fopen(path, "w");
         if (f) {
             bool ok = fprintf(f, "%u\n", unsigned(ms)) > 0;
@@ -786,6 +658,7 @@ static FT_STATUS FT_API tty_close(FT_HANDLE handle) {
 }
 
 void d2xx_tty_install() {
+    ftdi_ttys_forget();
     d2xx = D2xxTable{
         tty_create_list, tty_get_list,    tty_open_ex,   tty_set_flow, tty_set_data,
         tty_set_baud,    tty_set_latency, tty_set_chars, tty_break_on, tty_break_off,
@@ -797,21 +670,24 @@ void d2xx_tty_install() {
 // ---------------------------------------------------------------------------
 // The check before start-up
 
-int d2xx_tty_check_port(const char* path, char* why, size_t why_size) {
-    auto say = [&](const char* text) {
+// The checks of both: `in_use_too` adds the questions that only an open
+// held for a moment can answer without disturbing the holder.
+static PortCheck check_port(const char* path, bool in_use_too, char* why, size_t why_size) {
+    auto say = [&](PortCheck outcome, const char* text) {
         if (why && why_size)
             snprintf(why, why_size, "%s", text);
-        return 1;
+        return outcome;
     };
     if (why && why_size)
         why[0] = 0;
     if (!path || !path[0])
-        return say("no port given");
+        return say(PortCheck::failed, "no port given");
     struct stat st = {};
     if (stat(path, &st) != 0)
-        return say(errno == ENOENT || errno == ENOTDIR ? "no such file" : strerror(errno));
+        return errno == ENOENT || errno == ENOTDIR ? say(PortCheck::missing, "no such file")
+                                                   : say(PortCheck::failed, strerror(errno));
     if (S_ISDIR(st.st_mode))
-        return say("is a directory");
+        return say(PortCheck::is_directory, "is a directory");
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
@@ -819,15 +695,34 @@ int d2xx_tty_check_port(const char* path, char* why, size_t why_size) {
             char text[160];
             snprintf(text, sizeof text, "no permission: join the dialout group or install %s",
                      D2XX_TTY_UDEV_RULE);
-            return say(text);
+            return say(PortCheck::no_permission, text);
         }
         if (err == EBUSY)
-            return say("in use by another program");
-        return say(strerror(err));
+            return say(PortCheck::in_use, "in use by another program");
+        return say(PortCheck::failed, strerror(err));
     }
     bool terminal = isatty(fd) != 0;
+    bool held = false;
+    if (terminal && in_use_too) {
+        // Root opens a port whose holder set the exclusive flag, but can
+        // read the flag; a holder that locks the port (as this program
+        // does) refuses the lock.
+        int exclusive = 0;
+        held = (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive) ||
+               flock(fd, LOCK_EX | LOCK_NB) != 0;
+    }
     close(fd);
     if (!terminal)
-        return say("not a terminal device");
-    return 0;
+        return say(PortCheck::not_terminal, "not a terminal device");
+    if (held)
+        return say(PortCheck::in_use, "in use by another program");
+    return PortCheck::usable;
+}
+
+int d2xx_tty_check_port(const char* path, char* why, size_t why_size) {
+    return check_port(path, false, why, why_size) == PortCheck::usable ? 0 : 1;
+}
+
+PortCheck d2xx_tty_check_open(const char* path, char* why, size_t why_size) {
+    return check_port(path, true, why, why_size);
 }

@@ -1,9 +1,11 @@
 // The D2XX operations on the kernel's tty layer (Linux). The FT232R cable
-// shows up as a ttyUSB device bound to the ftdi_sio driver; it is found by
-// the USB product text in sysfs, exactly as FT_OpenEx finds it by
-// description, and driven with termios and a few ioctls.
+// shows up as a ttyUSB device bound to the ftdi_sio driver; it is found
+// (adapter/ft232r_finder.h) by the USB product text, exactly as FT_OpenEx
+// finds it by description, and driven with termios and a few ioctls.
 #pragma once
 #include <cstddef>
+
+#include "adapter/ft232r_finder.h"
 
 // The udev rule file that packaging/ installs: it lets the dialout group open
 // the FT232R. Named in the hint written when the port cannot be opened.
@@ -27,10 +29,10 @@ int d2xx_tty_set_port(const char* path);
 // inside a call on the port. No port is opened afterwards.
 void d2xx_tty_release_ports();
 
-// Where sysfs is mounted ("/sys") and where the device nodes live ("/dev").
-// Tests point both at trees of their own; null restores the default.
-void d2xx_tty_set_sysfs_root(const char* root);
-void d2xx_tty_set_dev_root(const char* root);
+// While searching, lists only the adapters whose USB serial number the
+// filter keeps (--serial). The filter is copied, its texts are not; null
+// keeps every adapter.
+void d2xx_tty_set_serial_filter(const SerialFilter* filter);
 
 // Checks before anything is drawn that `path` can serve as the port: it
 // exists, is not a directory, can be opened and is a terminal device.
@@ -38,3 +40,20 @@ void d2xx_tty_set_dev_root(const char* root);
 // ("no such file", "is a directory", "not a terminal device", ...) to `why`
 // and returns non-zero.
 int d2xx_tty_check_port(const char* path, char* why, size_t why_size);
+
+// What a look at a port found.
+enum class PortCheck {
+    usable,
+    missing,       // no such file
+    is_directory,  // a directory
+    no_permission, // the user may not open it
+    in_use,        // another program holds it
+    not_terminal,  // opens, but is no terminal device
+    failed,        // another error, said in the text
+};
+
+// The check above, and also whether another program holds the port (its
+// exclusive flag or its lock, as this program takes them): "in use by
+// another program". The port is opened for a moment and left as it was.
+// Writes the reason as d2xx_tty_check_port does.
+PortCheck d2xx_tty_check_open(const char* path, char* why, size_t why_size);

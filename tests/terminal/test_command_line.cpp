@@ -33,6 +33,8 @@ TEST(CommandLine, HelpShowsUsageAndEveryProfile) {
     EXPECT_EQ(r.out.rfind("Usage: tavorin [--port PATH] [--simulate[=PROFILE]]", 0), 0u) << r.out;
     for (const char* name : zt650_profile_names)
         EXPECT_NE(r.out.find(std::string(" ") + name), std::string::npos) << name;
+    for (const char* option : {"--serial PREFIX", "--list"})
+        EXPECT_NE(r.out.find(option), std::string::npos) << option;
     EXPECT_EQ(r.err, "");
 }
 
@@ -82,7 +84,23 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"EmptyPort", {"--port="}, "option needs a path: --port="},
         UsageCase{"PortWithoutPath", {"--port"}, "needs a path"},
         UsageCase{"StrayArgument", {"ttyUSB0"}, "unexpected argument: ttyUSB0"},
-        UsageCase{"PortAndSimulate", {"--port=/dev/tty", "--simulate"}, "exclude each other"}),
+        UsageCase{"PortAndSimulate", {"--port=/dev/tty", "--simulate"}, "exclude each other"},
+        UsageCase{"SerialWithoutPrefix", {"--serial"}, "option needs a serial number prefix"},
+        UsageCase{"EmptySerial", {"--serial="}, "option needs a serial number prefix: --serial="},
+        UsageCase{"SerialAndPort",
+                  {"--serial", "A1", "--port=/dev/tty"},
+                  "--serial and --port exclude each other"},
+        UsageCase{"SerialAndSimulate",
+                  {"--simulate", "--serial=A1"},
+                  "--serial and --simulate exclude each other"},
+        UsageCase{
+            "ListAndPort", {"--list", "--port=/dev/tty"}, "--list and --port exclude each other"},
+        UsageCase{"ListAndSimulate",
+                  {"--simulate=en", "--list"},
+                  "--list and --simulate exclude each other"},
+        UsageCase{"ListTakesNoValue", {"--list=all"}, "unknown option: --list=all"},
+        UsageCase{"TooManySerialPrefixes", std::vector<std::string>(17, "--serial=A"),
+                  "too many serial number prefixes"}),
     [](const testing::TestParamInfo<UsageCase>& p) { return std::string(p.param.name); });
 
 // --port paths that cannot be a serial port: told on standard error as

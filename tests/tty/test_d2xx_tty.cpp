@@ -1,50 +1,15 @@
-// The tty backend against pseudo-terminals opened by the test, and its search
-// through a fake sysfs tree.
+// The tty backend against pseudo-terminals opened by the test. Its search
+// through udev is in test_ft232r_finder.cpp.
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <memory>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 
-#include "adapter/adapter_link.h"
-#include "adapter/d2xx.h"
-#include "adapter/d2xx_tty.h"
+#include "tty_backend_fixture.h"
 #include "tty_helpers.h"
-
-static char DESCRIPTION[] = "FT232R USB UART";
-
-class TtyBackend : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        d2xx_tty_set_port(nullptr);
-        d2xx_tty_set_sysfs_root(nullptr);
-        d2xx_tty_set_dev_root(nullptr);
-        d2xx_tty_install();
-        adapter_open_hint[0] = 0;
-    }
-    void TearDown() override {
-        for (FT_HANDLE h : opened)
-            d2xx.FT_Close(h);
-        d2xx = d2xx_absent;
-        d2xx_tty_set_port(nullptr);
-        d2xx_tty_set_sysfs_root(nullptr);
-        d2xx_tty_set_dev_root(nullptr);
-    }
-
-    // Opens by description, as the adapter link does; null on failure.
-    FT_HANDLE open_adapter(FT_STATUS* status = nullptr) {
-        FT_HANDLE h = nullptr;
-        FT_STATUS s = d2xx.FT_OpenEx(DESCRIPTION, FT_OPEN_BY_DESCRIPTION, &h);
-        if (status)
-            *status = s;
-        if (s == FT_OK && h)
-            opened.push_back(h);
-        return s == FT_OK ? h : nullptr;
-    }
-
-    std::vector<FT_HANDLE> opened;
-};
 
 TEST_F(TtyBackend, PortByPathIsTheOneListedAdapter) {
     PtyPair pty;
@@ -305,170 +270,6 @@ TEST_F(TtyBackend, PortWithoutPermissionGivesTheHint) {
 }
 
 // ---------------------------------------------------------------------------
-// Search through sysfs
-
-struct FakeUsbTty {
-    const char* name; // ttyUSBn
-    uint32_t vendor, product;
-    const char* product_text;
-    const char* serial;
-};
-
-// A sysfs tree shaped like the kernel's: /class/tty/NAME links to the tty's
-// directory under the USB interface, whose `device` link leads to the
-// usb-serial port; the USB device with idVendor sits two levels above it.
-// Each tty's device node is a link to a pseudo-terminal of its own.
-class FakeSysfs : public TtyBackend {
-  protected:
-    void SetUp() override {
-        TtyBackend::SetUp();
-        ASSERT_FALSE(dir.path.empty());
-        ASSERT_TRUE(make_dirs(dir / "sys/class/tty"));
-        ASSERT_TRUE(make_dirs(dir / "dev"));
-        d2xx_tty_set_sysfs_root((dir / "sys").c_str());
-        d2xx_tty_set_dev_root((dir / "dev").c_str());
-        // A tty that is not on USB at all.
-        ASSERT_TRUE(make_dirs(dir / "sys/devices/platform/serial8250/tty/ttyS0"));
-        ASSERT_EQ(symlink((dir / "sys/devices/platform/serial8250/tty/ttyS0").c_str(),
-                          (dir / "sys/class/tty/ttyS0").c_str()),
-                  0);
-    }
-
-    // Adds a USB serial tty; returns the pseudo-terminal behind its node.
-    PtyPair* add(const FakeUsbTty& t) {
-        int bus = int(ptys.size()) + 1;
-        std::string usb = dir / ("sys/devices/pci0000:00/usb1/1-" + std::to_string(bus));
-        std::string port = usb + "/1-" + std::to_string(bus) + ":1.0/" + t.name;
-        std::string tty_dir = port + "/tty/" + t.name;
-        make_dirs(tty_dir);
-        char hex[16];
-        snprintf(hex, sizeof hex, "%04x\n", t.vendor);
-        write_file(usb + "/idVendor", hex);
-        snprintf(hex, sizeof hex, "%04x\n", t.product);
-        write_file(usb + "/idProduct", hex);
-        write_file(usb + "/product", std::string(t.product_text) + "\n");
-        write_file(usb + "/serial", std::string(t.serial) + "\n");
-        EXPECT_EQ(symlink(port.c_str(), (tty_dir + "/device").c_str()), 0);
-        EXPECT_EQ(symlink(tty_dir.c_str(), (dir / "sys/class/tty/" + t.name).c_str()), 0);
-        make_dirs(dir / (std::string("sys/bus/usb-serial/devices/") + t.name));
-        write_file(dir / (std::string("sys/bus/usb-serial/devices/") + t.name + "/latency_timer"),
-                   "16\n");
-        ptys.push_back(std::make_unique<PtyPair>());
-        PtyPair* pty = ptys.back().get();
-        EXPECT_EQ(symlink(pty->slave.c_str(), (dir / "dev/" + t.name).c_str()), 0);
-        return pty;
-    }
-
-    TempDir dir;
-    std::vector<std::unique_ptr<PtyPair>> ptys;
-};
-
-static const FakeUsbTty FT230X = {"ttyUSB0", 0x0403, 0x6015, "FT230X Basic UART", "DK0AB1"};
-static const FakeUsbTty FT232R = {"ttyUSB1", 0x0403, 0x6001, "FT232R USB UART", "A10K1234"};
-static const FakeUsbTty PROLIFIC = {"ttyUSB2", 0x067b, 0x2303, "USB-Serial Controller", ""};
-
-TEST_F(FakeSysfs, DeviceListCountsFtdiDevicesOnly) {
-    add(FT230X);
-    add(FT232R);
-    add(PROLIFIC);
-    FT_DWORD n = 0;
-    ASSERT_EQ(d2xx.FT_CreateDeviceInfoList(&n), FT_OK);
-    ASSERT_EQ(n, 2u);
-    FT_DEVICE_LIST_INFO_NODE nodes[4] = {};
-    FT_DWORD listed = n;
-    ASSERT_EQ(d2xx.FT_GetDeviceInfoList(nodes, &listed), FT_OK);
-    ASSERT_EQ(listed, 2u);
-    EXPECT_EQ(nodes[0].ID, 0x04036015u);
-    EXPECT_STREQ(nodes[0].Description, "FT230X Basic UART");
-    EXPECT_EQ(nodes[1].ID, 0x04036001u);
-    EXPECT_STREQ(nodes[1].Description, "FT232R USB UART");
-    EXPECT_STREQ(nodes[1].SerialNumber, "A10K1234");
-    EXPECT_EQ(nodes[1].Type, FT_DWORD(FT_DEVICE_232R));
-}
-
-TEST_F(FakeSysfs, NothingAttachedListsNothing) {
-    FT_DWORD n = 99;
-    ASSERT_EQ(d2xx.FT_CreateDeviceInfoList(&n), FT_OK);
-    EXPECT_EQ(n, 0u);
-    FT_STATUS s = FT_OK;
-    EXPECT_EQ(open_adapter(&s), nullptr);
-    EXPECT_EQ(s, FT_STATUS(FT_DEVICE_NOT_FOUND));
-}
-
-struct OpenCase {
-    const char* label;
-    std::vector<FakeUsbTty> ttys;
-    int opened; // index into ttys of the one that must be opened, -1 for none
-};
-
-class FakeSysfsOpen : public FakeSysfs, public ::testing::WithParamInterface<OpenCase> {};
-
-TEST_P(FakeSysfsOpen, OpensTheFirstFt232rByItsProductText) {
-    const OpenCase& c = GetParam();
-    std::vector<PtyPair*> ptys_of;
-    for (const FakeUsbTty& t : c.ttys)
-        ptys_of.push_back(add(t));
-
-    FT_STATUS s = FT_OK;
-    FT_HANDLE h = open_adapter(&s);
-    if (c.opened < 0) {
-        EXPECT_EQ(h, nullptr);
-        EXPECT_EQ(s, FT_STATUS(FT_DEVICE_NOT_FOUND));
-        return;
-    }
-    ASSERT_NE(h, nullptr);
-    uint8_t byte = 0xA5;
-    FT_DWORD n = 0;
-    ASSERT_EQ(d2xx.FT_Write(h, &byte, 1, &n), FT_OK);
-    for (size_t i = 0; i < ptys_of.size(); i++) {
-        std::vector<uint8_t> got = ptys_of[i]->drain();
-        if (int(i) == c.opened)
-            EXPECT_EQ(got, std::vector<uint8_t>{0xA5}) << c.ttys[i].name;
-        else
-            EXPECT_TRUE(got.empty()) << c.ttys[i].name << " was written to";
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FakeSysfsOpen,
-    ::testing::Values(OpenCase{"Ft232rAmongOthers", {FT230X, FT232R, PROLIFIC}, 1},
-                      OpenCase{"OtherFtdiProductIsNotOpened", {FT230X, PROLIFIC}, -1},
-                      OpenCase{"ProductTextMustMatchExactly",
-                               {{"ttyUSB0", 0x0403, 0x6001, "FT232R USB UART2", "X"}},
-                               -1},
-                      OpenCase{"NameOrderCountsNumbers",
-                               {{"ttyUSB10", 0x0403, 0x6001, "FT232R USB UART", "B"},
-                                {"ttyUSB9", 0x0403, 0x6001, "FT232R USB UART", "A"}},
-                               1}),
-    [](const ::testing::TestParamInfo<OpenCase>& p) { return std::string(p.param.label); });
-
-TEST_F(FakeSysfs, LatencyTimerIsWrittenToTheDriver) {
-    add(FT232R);
-    FT_HANDLE h = open_adapter();
-    ASSERT_NE(h, nullptr);
-    EXPECT_EQ(d2xx.FT_SetLatencyTimer(h, 4), FT_OK);
-    EXPECT_EQ(read_file(dir / "sys/bus/usb-serial/devices/ttyUSB1/latency_timer"), "4\n");
-}
-
-TEST_F(FakeSysfs, DeviceIsGoneOnceItsSysfsNodeVanishes) {
-    add(FT232R);
-    FT_HANDLE h = open_adapter();
-    ASSERT_NE(h, nullptr);
-    FT_DWORD type = 0, id = 0;
-    char serial[16] = "", description[64] = "";
-    ASSERT_EQ(d2xx.FT_GetDeviceInfo(h, &type, &id, serial, description, nullptr), FT_OK);
-    EXPECT_EQ(id, 0x04036001u);
-    EXPECT_STREQ(serial, "A10K1234");
-    EXPECT_STREQ(description, "FT232R USB UART");
-
-    ASSERT_EQ(unlink((dir / "sys/class/tty/ttyUSB1").c_str()), 0);
-    EXPECT_NE(d2xx.FT_GetDeviceInfo(h, &type, &id, serial, description, nullptr), FT_OK);
-    uint8_t byte = 0;
-    FT_DWORD n = 0;
-    EXPECT_NE(d2xx.FT_Write(h, &byte, 1, &n), FT_OK);
-}
-
-// ---------------------------------------------------------------------------
 // The check before start-up
 
 struct CheckCase {
@@ -503,3 +304,63 @@ INSTANTIATE_TEST_SUITE_P(
                       CheckCase{"Directory", "dir", 1, "is a directory"},
                       CheckCase{"PseudoTerminal", "pty", 0, ""}),
     [](const ::testing::TestParamInfo<CheckCase>& p) { return std::string(p.param.label); });
+
+// The look that --list takes: the checks above, and whether another program
+// holds the port. Root opens a port with the exclusive flag set and must
+// read the flag; anybody else is refused by the open itself.
+struct OpenCheckCase {
+    const char* label;
+    const char* kind; // "missing", "file", "free", "exclusive", "locked"
+    PortCheck expected;
+    const char* why;
+};
+
+class CheckOpen : public ::testing::TestWithParam<OpenCheckCase> {};
+
+TEST_P(CheckOpen, TellsAFreePortFromOneAnotherProgramHolds) {
+    const OpenCheckCase& c = GetParam();
+    TempDir dir;
+    PtyPair pty;
+    std::string path = dir / "port";
+    int holder = -1;
+    if (strcmp(c.kind, "file") == 0) {
+        ASSERT_TRUE(write_file(path, "not a tty\n"));
+    } else if (strcmp(c.kind, "missing") != 0) {
+        path = pty.slave;
+        if (strcmp(c.kind, "free") != 0) {
+            holder = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            ASSERT_GE(holder, 0);
+            if (strcmp(c.kind, "locked") == 0)
+                ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+            else
+                ASSERT_EQ(ioctl(holder, TIOCEXCL), 0);
+        }
+    }
+    char why[128] = "unchanged";
+    PortCheck got = d2xx_tty_check_open(path.c_str(), why, sizeof why);
+    EXPECT_EQ(int(got), int(c.expected));
+    EXPECT_STREQ(why, c.why);
+    // The holder keeps its hold; a free port stays free.
+    if (holder >= 0) {
+        int exclusive = 0;
+        ASSERT_EQ(ioctl(holder, TIOCGEXCL, &exclusive), 0);
+        EXPECT_EQ(exclusive, strcmp(c.kind, "exclusive") == 0 ? 1 : 0);
+        ioctl(holder, TIOCNXCL);
+        close(holder);
+    } else if (strcmp(c.kind, "free") == 0) {
+        int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+        close(fd);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckOpen,
+    ::testing::Values(
+        OpenCheckCase{"Missing", "missing", PortCheck::missing, "no such file"},
+        OpenCheckCase{"RegularFile", "file", PortCheck::not_terminal, "not a terminal device"},
+        OpenCheckCase{"Free", "free", PortCheck::usable, ""},
+        OpenCheckCase{"ExclusiveFlag", "exclusive", PortCheck::in_use, "in use by another program"},
+        OpenCheckCase{"Locked", "locked", PortCheck::in_use, "in use by another program"}),
+    [](const ::testing::TestParamInfo<OpenCheckCase>& p) { return std::string(p.param.label); });

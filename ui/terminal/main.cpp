@@ -9,6 +9,7 @@
 #include "adapter/d2xx_tty.h"
 #include "status/status_log.h"
 #include "ui/stations/record_summary.h"
+#include "ui/terminal/adapter_list.h"
 #include "ui/terminal/front_end.h"
 #include "ui/terminal/line_mode.h"
 #include "ui/terminal/options.h"
@@ -36,6 +37,10 @@ int main(int argc, char** argv) {
     }
     if (opt.summary)
         return print_record_summary(opt.summary, stdout, stderr);
+    if (opt.list) {
+        print_adapter_list(stdout, &opt.serial);
+        return EXIT_DONE;
+    }
     // A wrong path is told plainly here, before a screen hides the shell.
     if (opt.port) {
         char why[200] = "";
@@ -56,6 +61,7 @@ int main(int argc, char** argv) {
         }
     } else {
         d2xx_tty_install();
+        d2xx_tty_set_serial_filter(&opt.serial);
     }
 
     if (front_end_start() != 0) {

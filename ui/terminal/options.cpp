@@ -83,6 +83,19 @@ int parse_options(int argc, char** argv, TerminalOptions* opt) {
             if (value[0] == 0)
                 return refuse(opt, "option needs a file", arg);
             opt->summary = value;
+        } else if (option_is(arg, "--serial", &value)) {
+            if (!value) {
+                if (i + 1 >= argc)
+                    return refuse(opt, "option needs a serial number prefix", arg);
+                value = argv[++i];
+            }
+            if (value[0] == 0)
+                return refuse(opt, "option needs a serial number prefix", arg);
+            if (opt->serial.count >= SerialFilter::MAX_PREFIXES)
+                return refuse(opt, "too many serial number prefixes", arg);
+            opt->serial.prefixes[opt->serial.count++] = value;
+        } else if (strcmp(arg, "--list") == 0) {
+            opt->list = true;
         } else if (option_is(arg, "--simulate", &value)) {
             opt->simulate = true;
             if (value) {
@@ -98,13 +111,30 @@ int parse_options(int argc, char** argv, TerminalOptions* opt) {
             return refuse(opt, "unexpected argument", arg);
         }
     }
-    if (opt->port && opt->simulate && !opt->help && !opt->version)
+    if (opt->help || opt->version)
+        return OPTIONS_OK;
+    if (opt->port && opt->simulate)
         return refuse(opt, "--port and --simulate exclude each other", "--simulate");
+    // The filter chooses among the adapters found: a named port or the
+    // simulated device leaves nothing to choose.
+    const char* other = opt->port ? "--port" : "--simulate";
+    if (opt->serial.count && (opt->port || opt->simulate))
+        return refuse(opt,
+                      opt->port ? "--serial and --port exclude each other"
+                                : "--serial and --simulate exclude each other",
+                      other);
+    if (opt->list && (opt->port || opt->simulate))
+        return refuse(opt,
+                      opt->port ? "--list and --port exclude each other"
+                                : "--list and --simulate exclude each other",
+                      other);
     return OPTIONS_OK;
 }
 
 void print_usage(FILE* out) {
-    fprintf(out, "Usage: tavorin [--port PATH] [--simulate[=PROFILE]] [--help] [--version]\n"
+    fprintf(out, "Usage: tavorin [--port PATH] [--simulate[=PROFILE]] [--serial PREFIX]...\n"
+                 "               [--help] [--version]\n"
+                 "       tavorin --list [--serial PREFIX]...\n"
                  "       tavorin --summary FILE\n"
                  "\n"
                  "Brings the firmware of ZT650 devices up to date through an FT232R USB serial\n"
@@ -112,6 +142,10 @@ void print_usage(FILE* out) {
                  "\n"
                  "  --port PATH          use this serial device (e.g. /dev/ttyUSB0) instead of\n"
                  "                       searching for the FT232R cable\n"
+                 "  --serial PREFIX      use only FT232R cables whose USB serial number starts\n"
+                 "                       with PREFIX (may be given several times)\n"
+                 "  --list               list the FT232R cables found (device, USB serial\n"
+                 "                       number, USB port, whether it can be opened) and exit\n"
                  "  --simulate[=PROFILE] update a built-in simulated device (default profile: en)\n"
                  "  --summary FILE       print the counts of a record of units (by outcome,\n"
                  "                       image and day) and exit\n"
@@ -124,7 +158,8 @@ void print_usage(FILE* out) {
     fprintf(out, "\n"
                  "\n"
                  "Keys (full screen): F1 or ? About, F10 or q or Ctrl+C Exit.\n"
-                 "Exit status: 0 after Exit, 2 for a bad command line or port, 1 when the\n"
-                 "program cannot start, 128 + the signal number when ended by a signal.\n"
-                 "With --summary: 0 when the record was read, 1 when it cannot be read.\n");
+                 "Exit status: 0 after Exit or a list (also of no cable), 2 for a bad command\n"
+                 "line or port, 1 when the program cannot start, 128 + the signal number when\n"
+                 "ended by a signal. With --summary: 0 when the record was read, 1 when it\n"
+                 "cannot be read.\n");
 }

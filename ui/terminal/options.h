@@ -2,11 +2,15 @@
 #pragma once
 #include <cstdio>
 
+#include "adapter/ft232r_finder.h"
+
 struct TerminalOptions {
     const char* port;    // --port PATH: use this serial device; null: search for the FT232R
     bool simulate;       // --simulate[=PROFILE]: update a built-in simulated device
     const char* profile; // the simulated device's profile
     const char* summary; // --summary FILE: print the counts of a record of units
+    bool list;           // --list: print the FT232R adapters found and exit
+    SerialFilter serial; // --serial PREFIX (repeatable): only adapters whose serial starts so
     bool help;           // --help
     bool version;        // --version
     char error[200];     // why the command line was refused

@@ -1,0 +1,96 @@
+// Finding FTDI USB serial adapters through libudev (Linux): the ttys whose
+// USB device is an FTDI chip, the FT232R adapters among them, and a monitor
+// that tells when one is plugged in or pulled out.
+#pragma once
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+
+constexpr uint32_t FTDI_VENDOR = 0x0403;
+constexpr uint32_t FT232R_PRODUCT = 0x6001;
+// The product text the adapter is known by, as the FTDI driver opens it by
+// description.
+constexpr char FT232R_DESCRIPTION[] = "FT232R USB UART";
+
+// At most this many adapters are found at once.
+constexpr int MAX_TTY_DEVICES = 32;
+
+// One tty whose USB device is an FTDI chip.
+struct TtyDevice {
+    char name[64];           // ttyUSB0
+    char dev_path[PATH_MAX]; // /dev/ttyUSB0
+    char sysfs_node[512];    // the tty's sysfs directory: gone when the cable is pulled
+    char port_node[512];     // the driver's port directory (latency_timer); empty off USB
+    char usb_path[32];       // the USB port it is plugged into: bus-port.port ("1-1.4")
+    uint32_t id;             // vendor << 16 | product
+    char serial[16];         // the USB serial number
+    char description[64];    // the USB product text
+};
+
+// Serial-number prefixes (--serial): an adapter is kept when its serial
+// number starts with one of them. No prefixes keep every adapter. The texts
+// are not copied: they must outlive the filter (command-line arguments do).
+struct SerialFilter {
+    static constexpr int MAX_PREFIXES = 16;
+    const char* prefixes[MAX_PREFIXES];
+    int count;
+};
+
+bool serial_filter_keeps(const SerialFilter* filter, const char* serial);
+
+// Is this the adapter the program drives: an FTDI tty with the FT232R's
+// product text (the text, not the product number, exactly as the driver's
+// open by description matches)?
+bool tty_is_ft232r(const TtyDevice* d);
+
+// Every tty on an FTDI USB device, in name order (ttyUSB2 before ttyUSB10).
+// Returns how many were found, at most `max`.
+int ftdi_find_ttys(TtyDevice* out, int max);
+
+// The same list, kept between calls: it is made again only when udev tells
+// of a tty coming or going, or when it is older than a second (udev sends
+// nothing where no udev daemon runs). A scan costs about half a millisecond,
+// and the program asks ten times a second while it waits for a cable.
+int ftdi_ttys_now(TtyDevice* out, int max);
+
+// Drops the kept list and stops watching (for a sysfs that was replaced, as
+// tests do).
+void ftdi_ttys_forget();
+
+// The FT232R adapters that `filter` keeps (null keeps all), in name order.
+int ft232r_find(const SerialFilter* filter, TtyDevice* out, int max);
+
+// The USB serial tty (ttyUSBn) behind a device node, by the node's device
+// number: /dev/ttyUSB0 as well as a link to it (/dev/serial/by-id/...).
+// False when the node is something else (a pseudo-terminal, a file).
+bool usb_serial_tty_of(const char* path, TtyDevice* out);
+
+// ---------------------------------------------------------------------------
+// Watching for adapters coming and going
+
+struct Ft232rMonitor;
+
+enum class AdapterChange {
+    none,    // nothing that concerns an adapter (another tty, or nothing waiting)
+    added,   // an FT232R that the filter keeps was plugged in
+    removed, // one that was reported (present or added) was pulled out
+    missed,  // the kernel dropped events (its queue was full): ask for the present ones again
+};
+
+// Starts listening for tty devices coming and going; null when libudev
+// cannot listen. The filter is copied (its texts are not).
+Ft232rMonitor* ft232r_monitor_open(const SerialFilter* filter);
+void ft232r_monitor_close(Ft232rMonitor* monitor);
+
+// A descriptor that polls readable when an event waits.
+int ft232r_monitor_fd(const Ft232rMonitor* monitor);
+
+// The adapters present now, as ft232r_find gives them. Call it once after
+// opening: an adapter plugged in meanwhile then shows up here or as an
+// event, never in neither, and never twice.
+int ft232r_monitor_present(Ft232rMonitor* monitor, TtyDevice* out, int max);
+
+// Reads one waiting event without blocking. For `added` and `removed`, `out`
+// is the adapter; a removed one is described as it was when it came, since
+// its sysfs directory is gone by then.
+AdapterChange ft232r_monitor_read(Ft232rMonitor* monitor, TtyDevice* out);

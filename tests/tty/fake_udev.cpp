@@ -1,0 +1,99 @@
+#include "fake_udev.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+// The node leads to a real pseudo-terminal, and every ioctl on it (termios,
+// the exclusive flag, ...) is passed on to it unchanged instead of being
+// emulated.
+static gboolean pass_ioctl_on(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
+    int err = 0;
+    int result = umockdev_ioctl_client_execute(client, &err, nullptr);
+    umockdev_ioctl_client_complete(client, result, err);
+    return TRUE;
+}
+
+FakeUdev::FakeUdev() {
+    testbed = umockdev_testbed_new();
+    gchar* dir = umockdev_testbed_get_root_dir(testbed);
+    root = dir;
+    g_free(dir);
+    make_dirs(root + "/dev");
+}
+
+FakeUdev::~FakeUdev() {
+    for (UMockdevIoctlBase* h : handlers)
+        g_object_unref(h);
+    g_object_unref(testbed);
+}
+
+static std::string hex4(uint32_t value) {
+    char text[16];
+    snprintf(text, sizeof text, "%04x", value);
+    return text;
+}
+
+FakeTty FakeUdev::add(const FakeUsbTty& t, const std::string& usb_path) {
+    std::string vendor = hex4(t.vendor), product = hex4(t.product);
+    gchar* usb = umockdev_testbed_add_device(testbed, "usb", usb_path.c_str(), nullptr, "idVendor",
+                                             vendor.c_str(), "idProduct", product.c_str(),
+                                             "product", t.product_text, "serial", t.serial, nullptr,
+                                             "DEVTYPE", "usb_device", nullptr);
+    gchar* intf = umockdev_testbed_add_device(testbed, "usb", (usb_path + ":1.0").c_str(), usb,
+                                              "bInterfaceNumber", "00", nullptr, "DEVTYPE",
+                                              "usb_interface", nullptr);
+    gchar* port = umockdev_testbed_add_device(testbed, "usb-serial", t.name, intf, "latency_timer",
+                                              "16", nullptr, nullptr);
+    std::string dev = std::string("/dev/") + t.name;
+    // The ftdi_sio driver's major number; each tty a minor of its own.
+    std::string numbers = "188:" + std::to_string(next_minor++);
+    gchar* tty = umockdev_testbed_add_device(testbed, "tty", t.name, port, "dev", numbers.c_str(),
+                                             nullptr, "DEVNAME", dev.c_str(), nullptr);
+    FakeTty made = {tty ? tty : "", port ? port : "", dev, nullptr};
+    g_free(usb);
+    g_free(intf);
+    g_free(port);
+    g_free(tty);
+
+    ptys.push_back(std::make_unique<PtyPair>());
+    made.pty = ptys.back().get();
+    EXPECT_EQ(symlink(made.pty->slave.c_str(), in_testbed(dev).c_str()), 0);
+    UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
+    g_signal_connect(handler, "handle-ioctl", G_CALLBACK(pass_ioctl_on), nullptr);
+    EXPECT_TRUE(umockdev_testbed_attach_ioctl(testbed, dev.c_str(), handler, nullptr));
+    handlers.push_back(handler);
+    return made;
+}
+
+void FakeUdev::add_platform_tty(const char* name) {
+    gchar* platform =
+        umockdev_testbed_add_device(testbed, "platform", "serial8250", nullptr, nullptr, nullptr);
+    std::string dev = std::string("/dev/") + name;
+    gchar* tty = umockdev_testbed_add_device(testbed, "tty", name, platform, nullptr, "DEVNAME",
+                                             dev.c_str(), nullptr);
+    g_free(platform);
+    g_free(tty);
+}
+
+void FakeUdev::uevent(const FakeTty& tty, const char* action) {
+    umockdev_testbed_uevent(testbed, tty.syspath.c_str(), action);
+}
+
+void FakeUdev::remove(const FakeTty& tty) {
+    umockdev_testbed_remove_device(testbed, tty.syspath.c_str());
+    unlink(in_testbed(tty.dev).c_str());
+}
+
+void FakeUdev::open_to_all_users() {
+    chmod(root.c_str(), 0755);
+    std::string cmd = "chmod -R a+rwX '" + root + "/ioctl'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+bool in_fake_udev() {
+    const char* preload = getenv("LD_PRELOAD");
+    return preload && strstr(preload, "libumockdev-preload");
+}
