@@ -14,6 +14,8 @@ extern AdapterLink adapter_link;
 constexpr int ADAPTER_LIST_FAILED = 101;
 constexpr int ADAPTER_NOT_OPENED = 102;
 
+// `quiet` keeps the log as it is when no adapter can be opened: no adapter
+// lines and no device-list error.
 int adapter_open(bool quiet);
 void adapter_tune();
 void adapter_break_pulse();
@@ -29,6 +31,7 @@ int probe_com_ports();
 extern char adapter_open_hint[260];
 
 // Set by the front end when the adapter's driver library could not be loaded:
-// adapter_open then logs this text (unless quiet) where it would otherwise
-// report "Error USB adapter invalid" for the device list it cannot build.
+// adapter_open then logs this text where it would otherwise report
+// "Error USB adapter invalid" for the device list it cannot build (neither
+// when quiet).
 extern const char* adapter_driver_missing;

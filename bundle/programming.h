@@ -15,6 +15,10 @@ constexpr int COMMIT_NOT_ACKNOWLEDGED = 2;
 // First slot whose image fits the device: its index, -1 none, -2 up to date.
 int select_image();
 
+// True when no image fits the device only because its version is newer than
+// that of every usable image made for its hardware. Logs nothing.
+bool device_newer_than_bundle();
+
 // Sends the fitting image's frames with a running percentage; the type-3
 // frame is held back in deferred_frame. 0, 121, 122 or 201.
 int program_image();

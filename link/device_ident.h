@@ -15,6 +15,10 @@ extern DeviceIdent device_ident;
 constexpr int IDENT_NOT_READ = 7;
 constexpr int BRIDGE_UNANSWERED = 13;
 
+// Results of check_unanswered_bridge besides IDENT_NOT_READ.
+constexpr int LINE_TO_UNIT = 0;    // the unit identified before answers: it has no module
+constexpr int LINE_TO_MODULE = 14; // another device answers: the unit is in bridge mode
+
 // 0 identity read; 7 five attempts failed (identity cleared, line logged).
 // Also settles echo_absent for the rest of the cycle.
 int read_device_ident();
@@ -27,3 +31,11 @@ void format_device_ident(char* buffer);
 
 // 0 when the device answered one of three bridge requests, else 13.
 int request_bridge_mode();
+
+// After three unanswered bridge requests: either the unit has no module and
+// ignored them, or its "R7" was lost and it passes everything on to its
+// module, which ignores bridge requests. One identity request (retried like
+// read_device_ident, keeping the echo setting) tells them apart by comparing
+// the answer with device_ident. LINE_TO_UNIT, LINE_TO_MODULE, or 7 when
+// nothing answers (identity cleared, line logged).
+int check_unanswered_bridge();

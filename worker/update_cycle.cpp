@@ -67,10 +67,15 @@ static int update_module() {
     if (r != 0)
         return r;
     show_device_ident();
+    // A module that is already current, or newer than anything carried for
+    // its hardware, is left as it is; the unit behind it may still need its
+    // own update.
+    if (device_newer_than_bundle()) {
+        log_append("Device is up to date");
+        return 0;
+    }
     frame_buffers.deferred_len = 0;
     r = program_image();
-    // A module that is already current is left as it is; the unit behind it
-    // may still need its own update.
     if (r == DEVICE_UP_TO_DATE)
         return 0;
     if (r != 0)
@@ -98,6 +103,16 @@ int run_update() {
     show_device_ident();
 
     bool bridged = request_bridge_mode() == 0;
+    if (!bridged) {
+        // The unit's "R7" may have been lost on its way back while the unit
+        // went into bridge mode all the same: going on without bridge mode
+        // would update the unit alone and leave its module old. Who answers
+        // now tells.
+        r = check_unanswered_bridge();
+        if (r == IDENT_NOT_READ)
+            return r;
+        bridged = r == LINE_TO_MODULE;
+    }
     if (bridged) {
         r = update_module();
         if (r != 0)

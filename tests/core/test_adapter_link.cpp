@@ -30,7 +30,7 @@ TEST_F(AdapterTest, EveryOpenOutcomeLogsItsLines) {
          [] { sim_adapter.list_build_failures = -1; },
          true,
          101,
-         {"Error USB adapter invalid"}},
+         {}},
         {"driver library missing",
          [] {
              sim_adapter.list_build_failures = -1;

@@ -65,6 +65,8 @@ int parse_options(int argc, char** argv, TerminalOptions* opt) {
             opt->help = true;
         } else if (strcmp(arg, "--version") == 0) {
             opt->version = true;
+        } else if (strcmp(arg, "--about") == 0) {
+            opt->about = true;
         } else if (option_is(arg, "--port", &value)) {
             if (!value) {
                 if (i + 1 >= argc)
@@ -89,24 +91,26 @@ int parse_options(int argc, char** argv, TerminalOptions* opt) {
             return refuse(opt, "unexpected argument", arg);
         }
     }
-    if (opt->port && opt->simulate && !opt->help && !opt->version)
+    if (opt->port && opt->simulate && !opt->help && !opt->version && !opt->about)
         return refuse(opt, "--port and --simulate exclude each other", "--simulate");
     return OPTIONS_OK;
 }
 
 void print_usage(FILE* out) {
-    fprintf(out, "Usage: tavorin [--port PATH] [--simulate[=PROFILE]] [--help] [--version]\n"
-                 "\n"
-                 "Brings the firmware of ZT650 devices up to date through an FT232R USB serial\n"
-                 "cable. Full screen on a terminal; one line per status change otherwise.\n"
-                 "\n"
-                 "  --port PATH          use this serial device (e.g. /dev/ttyUSB0) instead of\n"
-                 "                       searching for the FT232R cable\n"
-                 "  --simulate[=PROFILE] update a built-in simulated device (default profile: en)\n"
-                 "  --help               show this text\n"
-                 "  --version            show the version\n"
-                 "\n"
-                 "Profiles:");
+    fprintf(out,
+            "Usage: tavorin [--port PATH] [--simulate[=PROFILE]] [--about] [--help] [--version]\n"
+            "\n"
+            "Brings the firmware of ZT650 devices up to date through an FT232R USB serial\n"
+            "cable. Full screen on a terminal; one line per status change otherwise.\n"
+            "\n"
+            "  --port PATH          use this serial device (e.g. /dev/ttyUSB0) instead of\n"
+            "                       searching for the FT232R cable\n"
+            "  --simulate[=PROFILE] update a built-in simulated device (default profile: en)\n"
+            "  --about              show the version and the carried firmware images\n"
+            "  --help               show this text\n"
+            "  --version            show the version\n"
+            "\n"
+            "Profiles:");
     for (int k = 0; simulate_profile_name(k); k++)
         fprintf(out, " %s", simulate_profile_name(k));
     fprintf(out, "\n"

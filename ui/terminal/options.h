@@ -8,6 +8,7 @@ struct TerminalOptions {
     const char* profile; // the simulated device's profile
     bool help;           // --help
     bool version;        // --version
+    bool about;          // --about: print the About box's text
     char error[200];     // why the command line was refused
 };
 
