@@ -287,7 +287,9 @@ void check_success(const BundlePlan& plan) {
 
 // No request is sent more often in a row than its step allows: five
 // attempts for a record, the commit and an identity read (two reads may
-// follow each other when a module is already current), three bridge requests.
+// follow each other when a module is already current, or when the bridge
+// requests went unanswered and the check of who answers is followed by the
+// unit's own read), three bridge requests.
 void check_retries(const BundlePlan& plan) {
     const LineFarEnd& f = line_far_end;
     uint32_t n = f.heard_count < LINE_HEARD_MAX ? f.heard_count : LINE_HEARD_MAX;
