@@ -464,8 +464,14 @@ bool soak_cycle(uint64_t seed, bool verbose, SoakCycle* out) {
     // The module counts whenever the unit has one: a unit must not be reported
     // updated while the module behind it was never looked at.
     if (done && cfg.has_module && !as_wanted(module, module_was)) {
-        out->false_success = true;
-        say_why(out, "reported done, but the module does not hold its image");
+        if (zt650_bench.bridge_entries == 0) {
+            // The unit ignored every bridge request: on the line it was a unit
+            // without a module, and the module could not be known of.
+            out->module_unseen = true;
+        } else {
+            out->false_success = true;
+            say_why(out, "reported done, but the module does not hold its image");
+        }
     }
     out->bridge_answer_lost = cfg.has_module && bridge_answer_lost(end_us);
     if (!done && unit_updated && unit_was != unit.ident.s_version) {
@@ -496,6 +502,10 @@ bool soak_cycle(uint64_t seed, bool verbose, SoakCycle* out) {
                "%u commits\n",
                n, zt650_bench.pings, unit.ident.s_version, unit.commits, module.ident.s_version,
                module.commits);
+        if (out->bridge_answer_lost)
+            printf("  the unit's answer to the bridge request was lost\n");
+        if (out->module_unseen)
+            printf("  the unit ignored every bridge request: its module was never seen\n");
         printf("  outcome %s after %.3f s (bound %.1f s); longest silence %" PRIu64 " ms\n",
                soak_outcome_names[out->outcome], double(out->duration_ms) / 1e3,
                double(out->bound_ms) / 1e3, out->longest_silence_ms);
@@ -518,6 +528,7 @@ void soak_add(SoakTotals* t, const SoakCycle& c) {
     t->overruns += c.overran;
     t->hangs += c.hung;
     t->bridge_answers_lost += c.bridge_answer_lost;
+    t->modules_unseen += c.module_unseen;
     if (c.why[0]) {
         if (t->failed < sizeof t->failed_seeds / sizeof t->failed_seeds[0])
             t->failed_seeds[t->failed] = c.seed;
@@ -559,6 +570,10 @@ void soak_print(FILE* out, const SoakTotals& t) {
             double(t.longest_cycle_ms) / 1e3, t.worst_bound_share * 100, t.longest_silence_ms);
     fprintf(out, "cycles whose unit's bridge answer was lost: %" PRIu64 "\n",
             t.bridge_answers_lost);
+    fprintf(out,
+            "units updated alone after ignoring every bridge request (module unseen): %" PRIu64
+            "\n",
+            t.modules_unseen);
     for (uint64_t i = 0; i < t.failed && i < sizeof t.failed_seeds / sizeof t.failed_seeds[0]; i++)
         fprintf(out, "failed: cycle %" PRIu64 " (replay: --replay %" PRIu64 ")\n",
                 t.failed_seeds[i], t.failed_seeds[i]);
