@@ -55,10 +55,12 @@ AdapterStatus adapter_open(bool quiet) {
 
     FT_DWORD n = 0;
     if (d2xx.FT_CreateDeviceInfoList(&n) != FT_OK) {
-        if (!adapter_driver_missing)
-            log_append("Error USB adapter invalid");
-        else if (!quiet)
-            log_append(adapter_driver_missing);
+        // Said by the verbose open that starts each round of waiting, like the
+        // adapter lines: the quiet polls in between would repeat it ten times
+        // a second and push everything else off the status lines.
+        if (!quiet)
+            log_append(adapter_driver_missing ? adapter_driver_missing
+                                              : "Error USB adapter invalid");
         return AdapterStatus::list_failed;
     }
     if (n > 0)

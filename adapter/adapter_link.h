@@ -22,8 +22,9 @@ enum class AdapterStatus {
     not_opened = 102,  // no FT232R could be opened
 };
 
-// Finds and opens the FT232R and sets the line to 38400 8N1. `quiet` leaves
-// out the lines that only repeat what the user has already been told.
+// Finds and opens the FT232R and sets the line to 38400 8N1. `quiet` keeps
+// the log as it is when no adapter can be opened: no adapter lines and no
+// device-list error.
 AdapterStatus adapter_open(bool quiet);
 void adapter_tune();
 void adapter_break_pulse();
@@ -49,6 +50,7 @@ extern int (*probe_com_ports)();
 extern char adapter_open_hint[260];
 
 // Set by the front end when the adapter's driver library could not be loaded:
-// adapter_open then logs this text (unless quiet) where it would otherwise
-// report "Error USB adapter invalid" for the device list it cannot build.
+// adapter_open then logs this text where it would otherwise report
+// "Error USB adapter invalid" for the device list it cannot build (neither
+// when quiet).
 extern const char* adapter_driver_missing;

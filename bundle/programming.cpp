@@ -44,6 +44,23 @@ ImageChoice select_image() {
     return {ImageFit::none_fits, -1};
 }
 
+bool device_newer_than_bundle() {
+    bool hardware_carried = false;
+    for (int k = 0; k < BUNDLE_SLOTS; k++) {
+        const BundleSlot& slot = bundle.slots[k];
+        if (!slot.image)
+            continue;
+        ImageHeader h = image_header(slot.image);
+        if (h.marker != IMAGE_USABLE || h.h_code != device_ident.h_code ||
+            h.b_code != device_ident.b_code)
+            continue;
+        if (device_ident.s_version <= h.s_version || h.s_version == ANY_VERSION)
+            return false; // an image fits
+        hardware_carried = true;
+    }
+    return hardware_carried;
+}
+
 static void show_progress(int percent) {
     char text[LOG_LINE_SIZE];
     snprintf(text, sizeof text, "Programming, please wait (%3d%%)", percent);

@@ -29,6 +29,10 @@ struct ImageChoice {
 // entry.
 ImageChoice select_image();
 
+// True when no image fits the device only because its version is newer than
+// that of every usable image made for its hardware. Logs nothing.
+bool device_newer_than_bundle();
+
 // Sends the fitting image's frames with a running percentage; the type-3
 // frame is held back in deferred_frame. ok, no_image_fits, up_to_date or
 // frame_not_acknowledged.

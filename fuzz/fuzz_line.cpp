@@ -288,8 +288,11 @@ void check_success(const BundlePlan& plan) {
 }
 
 // No request is sent more often in a row than its step allows: five
-// attempts for a record, the commit and an identity read (two reads may
-// follow each other when a module is already current), three bridge requests.
+// attempts for a record, the commit and an identity read, three bridge
+// requests. Up to three identity steps may follow each other (pings are not
+// frames): after unanswered bridge requests the check of who answers, then,
+// when a module answered and is already current, the module's read and the
+// unit's.
 void check_retries(const BundlePlan& plan) {
     const LineFarEnd& f = line_far_end;
     uint32_t n = f.heard_count < LINE_HEARD_MAX ? f.heard_count : LINE_HEARD_MAX;
@@ -300,7 +303,7 @@ void check_retries(const BundlePlan& plan) {
         run = repeat ? run + 1 : 1;
         uint32_t allowed = 5;
         if (same(h, plan.identity_hash, plan.identity_length))
-            allowed = 10;
+            allowed = 15;
         else if (same(h, plan.bridge_hash, plan.bridge_length))
             allowed = 3;
         if (run > allowed)

@@ -60,17 +60,19 @@ void check_ok(char** argv, int argc, const TerminalOptions& opt) {
         fail("a profile other than the default without --simulate");
     if (opt.port && (opt.port[0] == 0 || !is_port_value(argv, argc, opt.port)))
         fail("port does not point at a non-empty argument");
-    if (opt.port && opt.simulate && !opt.help && !opt.version)
+    if (opt.port && opt.simulate && !opt.help && !opt.version && !opt.about)
         fail("--port and --simulate accepted together");
     if (opt.help && !has_arg(argv, argc, "--help", "-h"))
         fail("help set without --help or -h");
     if (opt.version && !has_arg(argv, argc, "--version"))
         fail("version set without --version");
+    if (opt.about && !has_arg(argv, argc, "--about"))
+        fail("about set without --about");
     if (opt.simulate && !has_prefix_arg(argv, argc, "--simulate"))
         fail("simulate set without --simulate");
     if (opt.port && !has_prefix_arg(argv, argc, "--port"))
         fail("port set without --port");
-    if (argc == 1 && (opt.port || opt.simulate || opt.help || opt.version))
+    if (argc == 1 && (opt.port || opt.simulate || opt.help || opt.version || opt.about))
         fail("an empty command line set an option");
 }
 

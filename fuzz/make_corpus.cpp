@@ -200,6 +200,7 @@ void options_seeds() {
     write_seed(T, "help", args({"--help"}));
     write_seed(T, "h", args({"-h"}));
     write_seed(T, "version", args({"--version"}));
+    write_seed(T, "about", args({"--about"}));
     write_seed(T, "port", args({"--port", "/dev/ttyUSB0"}));
     write_seed(T, "port-equals", args({"--port=/dev/ttyUSB1"}));
     write_seed(T, "port-missing", args({"--port"}));

@@ -26,23 +26,48 @@ static uint16_t rx16(int offset) {
     return uint16_t(frame_buffers.rx_frame[offset] | (frame_buffers.rx_frame[offset + 1] << 8));
 }
 
+// One identity request as the line stands; true when a full "R1" came back,
+// its fields then in `out`.
+static bool identity_exchange(const uint8_t* request_record, DeviceIdent* out) {
+    load_fixed_frame(request_record);
+    LinkStatus r = exchange_frame(REPLY_TIMEOUT_MS);
+    // A short "R1" would leave the later fields to stale buffer bytes: such a
+    // reply counts as no answer.
+    if (r != LinkStatus::ok || !reply_code_is('1') || frame_buffers.rx_frame[2] < IDENT_PAYLOAD_LEN)
+        return false;
+    out->h_code = rx16(6);
+    out->b_code = rx16(9);
+    out->s_version = rx16(12);
+    out->id_a = rx16(15);
+    out->id_b = rx16(18);
+    return true;
+}
+
 LinkStatus read_device_ident(const uint8_t* request_record) {
     frame_buffers.echo_absent = false;
     for (int attempt = 0; attempt < IDENT_ATTEMPTS; attempt++) {
-        load_fixed_frame(request_record);
-        LinkStatus r = exchange_frame(REPLY_TIMEOUT_MS);
-        // A short "R1" would leave the later fields to stale buffer bytes:
-        // such a reply counts as a failed attempt.
-        if (r == LinkStatus::ok && reply_code_is('1') &&
-            frame_buffers.rx_frame[2] >= IDENT_PAYLOAD_LEN) {
-            device_ident.h_code = rx16(6);
-            device_ident.b_code = rx16(9);
-            device_ident.s_version = rx16(12);
-            device_ident.id_a = rx16(15);
-            device_ident.id_b = rx16(18);
+        if (identity_exchange(request_record, &device_ident))
             return LinkStatus::ok;
-        }
         frame_buffers.echo_absent = !frame_buffers.echo_absent;
+        ping_device();
+    }
+    device_ident = {};
+    log_append("Error_GetDeviceInfo !!!");
+    return LinkStatus::ident_not_read;
+}
+
+static bool same_device(const DeviceIdent& a, const DeviceIdent& b) {
+    return a.h_code == b.h_code && a.b_code == b.b_code && a.s_version == b.s_version &&
+           a.id_a == b.id_a && a.id_b == b.id_b;
+}
+
+LinkStatus check_unanswered_bridge(const uint8_t* request_record) {
+    // The echo is settled already: every attempt keeps it, so that a unit
+    // without a module pays one identity exchange and nothing more.
+    for (int attempt = 0; attempt < IDENT_ATTEMPTS; attempt++) {
+        DeviceIdent answer = {};
+        if (identity_exchange(request_record, &answer))
+            return same_device(answer, device_ident) ? LinkStatus::ok : LinkStatus::in_bridge_mode;
         ping_device();
     }
     device_ident = {};

@@ -34,3 +34,12 @@ void format_device_ident(char* buffer, size_t buffer_size);
 // Sends the bridge request held in `request_record` up to three times: ok
 // when the device answered, else bridge_unanswered.
 LinkStatus request_bridge_mode(const uint8_t* request_record);
+
+// After three unanswered bridge requests: either the unit has no module and
+// ignored them, or its "R7" was lost and it passes everything on to its
+// module, which ignores bridge requests. One identity request (retried like
+// read_device_ident, keeping the echo setting) tells them apart by comparing
+// the answer with device_ident: ok when the unit itself answers,
+// in_bridge_mode when another device does, ident_not_read when nothing
+// answers (identity cleared, line logged).
+LinkStatus check_unanswered_bridge(const uint8_t* request_record);

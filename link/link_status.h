@@ -8,4 +8,5 @@ enum class LinkStatus {
     no_answer,         // a ping or a search: no device answered
     ident_not_read,    // five identity requests went unanswered
     bridge_unanswered, // three bridge requests went unanswered
+    in_bridge_mode,    // the unit's bridge answer was lost: its module answers now
 };

@@ -96,6 +96,13 @@ static CycleOutcome update_module() {
     if (ident != LinkStatus::ok)
         return outcome_of(ident);
     show_device_ident();
+    // A module that is already current, or newer than anything carried for
+    // its hardware, is left as it is; the unit behind it may still need its
+    // own update.
+    if (device_newer_than_bundle()) {
+        log_append("Device is up to date");
+        return CycleOutcome::updated;
+    }
     frame_buffers.deferred_len = 0;
     BundleStatus programmed = program_image();
     // A module that is already current is left as it is; the unit behind it
@@ -127,6 +134,16 @@ CycleOutcome run_update() {
     show_device_ident();
 
     bool bridged = request_bridge_mode(bundle.bridge_record) == LinkStatus::ok;
+    if (!bridged) {
+        // The unit's "R7" may have been lost on its way back while the unit
+        // went into bridge mode all the same: going on without bridge mode
+        // would update the unit alone and leave its module old. Who answers
+        // now tells.
+        r = check_unanswered_bridge(bundle.identity_record);
+        if (r == LinkStatus::ident_not_read)
+            return outcome_of(r);
+        bridged = r == LinkStatus::in_bridge_mode;
+    }
     if (bridged) {
         CycleOutcome module = update_module();
         if (module != CycleOutcome::updated)

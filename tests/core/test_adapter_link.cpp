@@ -34,7 +34,7 @@ TEST_F(AdapterTest, EveryOpenOutcomeLogsItsLines) {
          [] { sim_adapter.list_build_failures = -1; },
          true,
          AdapterStatus::list_failed,
-         {"Error USB adapter invalid"}},
+         {}},
         {"driver library missing",
          [] {
              sim_adapter.list_build_failures = -1;

@@ -140,6 +140,70 @@ TEST_F(DeviceTest, BridgeRequestIsAnsweredOnlyByAUnitWithAModule) {
     EXPECT_GE(sim_now_us() - before, 3u * 1520000u);
 }
 
+// After three unanswered bridge requests, one identity request tells who
+// holds the line: the unit itself, or (its "R7" lost) the module behind it.
+TEST_F(DeviceTest, AfterUnansweredBridgeRequestsTheAnswerTellsWhoHoldsTheLine) {
+    Zt650Fault lost_r7 = fault(ZT650_FAULT_REPLY_LOST, ZT650_BRIDGE, 1);
+    struct Case {
+        const char* name;
+        const char* profile;
+        std::vector<Zt650Fault> faults;
+        LinkStatus result;
+        uint32_t unit_identities, module_identities; // after the first identification
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"no module", "en", {}, LinkStatus::ok, 1, 0, {}},
+        {"no module, the first answer lost",
+         "en",
+         {fault(ZT650_FAULT_REPLY_LOST, ZT650_IDENTIFY, 2)},
+         LinkStatus::ok,
+         2,
+         0,
+         {}},
+        {"R7 lost", "bridge", {lost_r7}, LinkStatus::in_bridge_mode, 0, 1, {}},
+        {"R7 lost, the module silent",
+         "bridge",
+         {lost_r7, fault(ZT650_FAULT_IGNORE, ZT650_IDENTIFY, 2, 5)},
+         LinkStatus::ident_not_read,
+         0,
+         5,
+         {"Error_GetDeviceInfo !!!"}},
+    };
+    for (const Case& c : cases) {
+        for (bool echo : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (echo ? ", echo" : ", no echo"));
+            std::vector<Zt650Fault> faults = c.faults;
+            // Without echo the first identification takes two requests.
+            for (Zt650Fault& f : faults) {
+                if (f.cmd == ZT650_IDENTIFY && !echo)
+                    f.nth++;
+            }
+            ASSERT_EQ(sim_setup(c.profile, echo), 0);
+            for (const Zt650Fault& f : faults)
+                ASSERT_EQ(zt650_add_fault(&zt650_bench.config, f), 0);
+            Zt650Config cfg = zt650_bench.config;
+            zt650_bench_init(&zt650_bench, &cfg);
+            reset_program();
+            open_adapter();
+            adapter_break_pulse();
+            identify();
+            uint32_t unit_before = zt650_bench.unit.frames_by_cmd[ZT650_IDENTIFY];
+            DeviceIdent unit = device_ident;
+            ASSERT_EQ(request_bridge_mode(bundle.bridge_record), LinkStatus::bridge_unanswered);
+            EXPECT_EQ(check_unanswered_bridge(bundle.identity_record), c.result);
+            EXPECT_EQ(zt650_bench.unit.frames_by_cmd[ZT650_IDENTIFY] - unit_before,
+                      c.unit_identities);
+            EXPECT_EQ(zt650_bench.module.frames_by_cmd[ZT650_IDENTIFY], c.module_identities);
+            EXPECT_EQ(appended_lines(), c.lines);
+            // The echo setting found by the first identification stays.
+            EXPECT_EQ(frame_buffers.echo_absent, !echo);
+            // The identity of the unit stands, unless nothing answered.
+            EXPECT_EQ(device_ident.h_code,
+                      c.result == LinkStatus::ident_not_read ? 0 : unit.h_code);
+        }
+    }
+}
+
 // Selection over a hand-made bundle: codes, versions, markers and slot order.
 TEST_F(DeviceTest, SelectionPicksTheFirstFittingUsableSlot) {
     static const uint8_t version[2] = {0x09, 0x01};
@@ -190,6 +254,46 @@ TEST_F(DeviceTest, SelectionPicksTheFirstFittingUsableSlot) {
         device_ident = c.device;
         EXPECT_EQ(select_image(), c.expect);
         EXPECT_EQ(appended_lines(), c.lines);
+    }
+}
+
+// Newer than the bundle: only usable images made for the device's hardware
+// count, and none of them may fit.
+TEST_F(DeviceTest, ADeviceIsNewerThanTheBundleOnlyWhenItsHardwareIsCarriedAndNothingFits) {
+    static const uint8_t version[2] = {0x09, 0x01};
+    Bytes off = header(IMAGE_SWITCHED_OFF, 0x0A31, 0x0235, 0x0200);
+    Bytes bad = header(0x33, 0x0A31, 0x0235, 0x0200);
+    Bytes v13f = header(IMAGE_USABLE, 0x0A31, 0x0235, 0x013F);
+    Bytes any = header(IMAGE_USABLE, 0x0A31, 0x0235, ANY_VERSION);
+    for (Bytes* b : {&off, &bad, &v13f, &any})
+        bare_record(*b, 0);
+    struct Case {
+        const char* name;
+        bool with_any;
+        DeviceIdent device;
+        bool newer;
+    } cases[] = {
+        {"newer than the usable image", false, {0x0A31, 0x0235, 0x0140, 0, 0}, true},
+        {"below the switched-off and broken images too",
+         false,
+         {0x0A31, 0x0235, 0x0201, 0, 0},
+         true},
+        {"current", false, {0x0A31, 0x0235, 0x013F, 0, 0}, false},
+        {"older", false, {0x0A31, 0x0235, 0x013E, 0, 0}, false},
+        {"hardware not carried", false, {0x0B10, 0x0235, 0x0140, 0, 0}, false},
+        {"other b_code", false, {0x0A31, 0x0236, 0x0140, 0, 0}, false},
+        {"the any-version image fits", true, {0x0A31, 0x0235, 0x0140, 0, 0}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bundle.slots[0] = {"A", version, off.data()};
+        bundle.slots[1] = {"B", version, bad.data()};
+        bundle.slots[2] = {"C", version, v13f.data()};
+        bundle.slots[3] = c.with_any ? BundleSlot{"D", version, any.data()} : BundleSlot{};
+        log_events.clear();
+        device_ident = c.device;
+        EXPECT_EQ(device_newer_than_bundle(), c.newer);
+        EXPECT_TRUE(appended_lines().empty());
     }
 }
 

@@ -268,6 +268,179 @@ TEST_F(CycleTest, AModuleWithNoFittingImageEndsTheCycleWithoutTheBox) {
     EXPECT_EQ(zt650_bench.module.frames_by_cmd[ZT650_BEGIN], 0u);
 }
 
+// The unit goes into bridge mode on the bridge request it hears, but its
+// "R7" never reaches the program; the requests after it reach the module,
+// which ignores them. The program must still update the module.
+TEST_F(CycleTest, ALostBridgeAnswerStillHasTheModuleUpdated) {
+    struct LostCase {
+        uint32_t lost;    // the bridge request whose "R7" is lost
+        const char* name; // the ones before it never reach the unit
+    };
+    const LostCase cases[] = {{1, "first"}, {2, "second"}, {3, "third"}};
+    for (const LostCase& c : cases) {
+        for (bool echo : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (echo ? " echo" : " no echo"));
+            Zt650Fault ignored{};
+            ignored.kind = ZT650_FAULT_IGNORE;
+            ignored.cmd = ZT650_BRIDGE;
+            ignored.nth = 1;
+            ignored.repeat = c.lost - 1;
+            Zt650Fault lost{};
+            lost.kind = ZT650_FAULT_REPLY_LOST;
+            lost.cmd = ZT650_BRIDGE;
+            lost.nth = c.lost;
+            if (c.lost > 1)
+                start("bridge", echo, {ignored, lost});
+            else
+                start("bridge", echo, {lost});
+            Zt650Identity unit_id = zt650_bench.unit.ident;
+            Zt650Identity module_id = zt650_bench.module.ident;
+            worker_main();
+
+            EXPECT_EQ(zt650_bench.bridge_entries, 1u);
+            EXPECT_EQ(zt650_bench.frames_by_cmd[ZT650_BRIDGE], 3u);
+            EXPECT_EQ(appended_lines(),
+                      (std::vector<std::string>{
+                          "USB adapter o.k.", "Device searching...", "Device detected.",
+                          id_line(unit_id, 0x013E), "Bridge mode activated", "Device searching...",
+                          "Device detected.", id_line(module_id, 0x013E), "ZT650_CZ ver. 01.09", "",
+                          id_line(module_id, 0x013E), id_line(unit_id, 0x013E),
+                          "ZT650_EN ver. 01.09", "", id_line(unit_id, 0x013E), "",
+                          "Update done o.k.", "Disconnect device please."}));
+            EXPECT_TRUE(holds_image(zt650_bench.module, 1));
+            EXPECT_EQ(zt650_bench.module.ident.s_version, 0x013F);
+            EXPECT_EQ(zt650_bench.module.commits, 1u);
+            EXPECT_TRUE(holds_image(zt650_bench.unit, 0));
+            EXPECT_EQ(zt650_bench.unit.ident.s_version, 0x013F);
+            EXPECT_EQ(zt650_bench.unit.commits, 1u);
+        }
+    }
+}
+
+// After a lost "R7", a line on which nothing answers the identity request
+// either is an error: neither device is touched.
+TEST_F(CycleTest, ALostBridgeAnswerAndASilentModuleEndInAnError) {
+    Zt650Fault lost{};
+    lost.kind = ZT650_FAULT_REPLY_LOST;
+    lost.cmd = ZT650_BRIDGE;
+    lost.nth = 1;
+    Zt650Fault silent{};
+    silent.kind = ZT650_FAULT_IGNORE;
+    silent.cmd = ZT650_IDENTIFY;
+    silent.nth = 2; // the unit's own identity request was the first
+    silent.repeat = 5;
+    start("bridge", true, {lost, silent});
+    stop_after("Update error. Try again please.");
+    worker_main();
+    std::vector<std::string> lines = appended_lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Error_GetDeviceInfo !!!");
+    EXPECT_EQ(lines.back(), "Update error. Try again please.");
+    EXPECT_EQ(when_appended("Update done o.k."), UINT64_MAX);
+    EXPECT_EQ(zt650_bench.module.frames_by_cmd[ZT650_BEGIN], 0u);
+    EXPECT_EQ(zt650_bench.unit.frames_by_cmd[ZT650_BEGIN], 0u);
+    EXPECT_EQ(zt650_bench.module.commits + zt650_bench.unit.commits, 0u);
+}
+
+// A unit without a module pays one identity exchange for the check after its
+// unanswered bridge requests, and nothing else changes.
+TEST_F(CycleTest, AUnitWithoutAModuleIsAskedOnceMoreAfterTheBridgeRequests) {
+    for (bool echo : {true, false}) {
+        SCOPED_TRACE(echo ? "echo" : "no echo");
+        start("en", echo);
+        worker_main();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].caption, "Update done o.k.");
+        EXPECT_EQ(zt650_bench.bridge_entries, 0u);
+        // Between the last bridge request and the break: one identity request.
+        uint64_t last_bridge = 0;
+        uint32_t n = zt650_bench.frame_log_count;
+        for (uint32_t i = 0; i < n && i < ZT650_FRAME_LOG; i++)
+            if (zt650_bench.frame_log[i].cmd == ZT650_BRIDGE)
+                last_bridge = zt650_bench.frame_log[i].at_us;
+        ASSERT_GT(last_bridge, 0u);
+        uint64_t break_at = 0;
+        for (uint32_t i = 0; i < sim_adapter.break_count && i < SIM_MAX_BREAKS; i++)
+            if (sim_adapter.breaks[i].start_us > last_bridge) {
+                break_at = sim_adapter.breaks[i].start_us;
+                break;
+            }
+        ASSERT_GT(break_at, 0u);
+        int identities = 0;
+        for (uint32_t i = 0; i < n && i < ZT650_FRAME_LOG; i++) {
+            const Zt650FrameRecord& f = zt650_bench.frame_log[i];
+            if (f.at_us > last_bridge && f.at_us < break_at) {
+                EXPECT_EQ(f.cmd, ZT650_IDENTIFY);
+                identities++;
+            }
+        }
+        EXPECT_EQ(identities, 1);
+        EXPECT_TRUE(holds_image(zt650_bench.unit, 0));
+    }
+}
+
+// A module newer than every image carried for its hardware is left as it is,
+// as a current one is, and the unit goes on; the unit itself, newer than the
+// bundle, is still unsupported.
+TEST_F(CycleTest, ANewerModuleIsLeftAndTheUnitGoesOn) {
+    struct ModuleCase {
+        uint16_t module_version;
+        uint16_t unit_version;
+        bool unit_updated;
+    };
+    // (The current module is ACurrentModuleIsLeftAndTheUnitIsStillUpdated.)
+    const ModuleCase cases[] = {
+        {0x0140, 0x013E, true}, {0xFFFF, 0x013E, true}, {0x0140, 0x0140, false}};
+    for (const ModuleCase& c : cases) {
+        for (bool echo : {true, false}) {
+            char trace[64];
+            snprintf(trace, sizeof trace, "module %04X unit %04X %s", c.module_version,
+                     c.unit_version, echo ? "echo" : "no echo");
+            SCOPED_TRACE(trace);
+            start("bridge", echo);
+            Zt650Config cfg = zt650_bench.config;
+            cfg.module.s_version = c.module_version;
+            cfg.unit.s_version = c.unit_version;
+            zt650_bench_init(&zt650_bench, &cfg);
+            Zt650Identity unit_id = zt650_bench.unit.ident;
+            Zt650Identity module_id = zt650_bench.module.ident;
+            stop_after("Update error. Try again please.");
+            worker_main();
+
+            std::vector<std::string> lines = appended_lines();
+            std::vector<std::string> head = {
+                "USB adapter o.k.",      "Device searching...",
+                "Device detected.",      id_line(unit_id, c.unit_version),
+                "Bridge mode activated", "Device searching...",
+                "Device detected.",      id_line(module_id, c.module_version)};
+            head.push_back("Device is up to date");
+            head.push_back(id_line(unit_id, c.unit_version));
+            ASSERT_GE(lines.size(), head.size());
+            EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + long(head.size())),
+                      head);
+            const Zt650Core& module = zt650_bench.module;
+            EXPECT_EQ(module.frames_by_cmd[ZT650_BEGIN], 0u);
+            EXPECT_EQ(module.frames_by_cmd[ZT650_WRITE], 0u);
+            EXPECT_EQ(module.commits, 0u);
+            EXPECT_EQ(module.ident.s_version, c.module_version);
+            const Zt650Core& unit = zt650_bench.unit;
+            if (c.unit_updated) {
+                EXPECT_EQ(lines.back(), "Disconnect device please.");
+                EXPECT_TRUE(holds_image(unit, 0));
+                EXPECT_EQ(unit.ident.s_version, 0x013F);
+                EXPECT_TRUE(boxes.size() == 1 && boxes[0].caption == "Update done o.k.");
+            } else {
+                EXPECT_EQ(lines[lines.size() - 2], "Error: No update data found");
+                EXPECT_EQ(lines.back(), "Update error. Try again please.");
+                ASSERT_EQ(boxes.size(), 1u);
+                EXPECT_EQ(boxes[0].caption, "Unsupported device");
+                EXPECT_EQ(unit.frames_by_cmd[ZT650_BEGIN], 0u);
+                EXPECT_EQ(unit.commits, 0u);
+            }
+        }
+    }
+}
+
 TEST_F(CycleTest, ARefusedCommitTakesTheErrorPath) {
     Zt650Fault refuse{};
     refuse.kind = ZT650_FAULT_REPLACE;
@@ -362,6 +535,33 @@ TEST_F(CycleTest, WithoutAnAdapterThePromptIsRewrittenEveryFiveSeconds) {
     EXPECT_EQ(appended_lines()[0], "USB adapter connection - Failed");
     EXPECT_EQ(appended_lines()[1], "Insert USB adapter please.");
     EXPECT_EQ(when_appended("USB adapter o.k."), clears[3]);
+    EXPECT_EQ(zt650_bench.unit.ident.s_version, 0x013F);
+}
+
+// The driver is there but cannot build its device list for about twelve
+// seconds: the error is one line of each five-second round, as the adapter
+// lines are, not one line per poll.
+TEST_F(CycleTest, AnUnbuildableDeviceListIsToldOncePerRound) {
+    start("en", true);
+    sim_adapter.list_build_failures = 120; // one list build per open
+    worker_main();
+    std::vector<int> per_round; // error lines after each clear
+    std::vector<uint64_t> clears;
+    for (const LogEntry& e : log_events) {
+        if (e.event == LOG_EVENT_CLEAR) {
+            per_round.push_back(0);
+            clears.push_back(e.at_ms);
+        } else if (e.event == LOG_EVENT_APPEND && e.text == "Error USB adapter invalid") {
+            ASSERT_FALSE(per_round.empty());
+            per_round.back()++;
+        }
+    }
+    ASSERT_GE(per_round.size(), 3u);
+    EXPECT_EQ(per_round[0], 1);
+    EXPECT_EQ(per_round[1], 1);
+    EXPECT_GE(clears[1] - clears[0], 5000u);
+    for (int n : per_round)
+        EXPECT_LE(n, 1);
     EXPECT_EQ(zt650_bench.unit.ident.s_version, 0x013F);
 }
 

@@ -101,7 +101,6 @@ struct CycleState {
     int outcome; // -1 while running
     uint64_t outcome_ms;
     int clears;
-    bool bridged;
     bool verbose;
     uint64_t seed;
     bool hung;
@@ -127,9 +126,7 @@ static void on_log(LogEvent event, const char* text) {
         stop_with(SOAK_RESTART);
     if (event != LOG_EVENT_APPEND)
         return;
-    if (strcmp(text, "Bridge mode activated") == 0)
-        cs.bridged = true;
-    else if (strcmp(text, "Update done o.k.") == 0)
+    if (strcmp(text, "Update done o.k.") == 0)
         stop_with(SOAK_DONE);
     else if (strcmp(text, "Update error. Try again please.") == 0)
         stop_with(SOAK_ERROR);
@@ -183,12 +180,34 @@ static bool holds_its_image(const Zt650Core& c) {
 }
 
 // Whether the core is as it should be after a successful cycle: updated, or
-// left alone because it was already current.
+// left alone because it was already current (or newer).
 static bool as_wanted(const Zt650Core& c, uint16_t initial_version) {
     if (c.commits > 0)
         return holds_its_image(c);
     uint16_t version = 0;
-    return image_for(c.ident, &version) && initial_version == version;
+    return image_for(c.ident, &version) && initial_version >= version;
+}
+
+static bool write_is(const SimWrite& w, const uint8_t* bytes, uint32_t count) {
+    return w.count == count && w.first + count <= sim_written.size() &&
+           memcmp(sim_written.data() + w.first, bytes, count) == 0;
+}
+
+// Whether the unit went into bridge mode without its "R7" reaching the
+// program: after a bridge request that was answered, the program's next write
+// is a ping (the search for the module); after the last one of three that went
+// unanswered, it is another request.
+static bool bridge_answer_lost(uint64_t end_us) {
+    if (zt650_bench.bridge_entries == 0)
+        return false;
+    const uint8_t* bridge = bundle.bridge_record + 2;
+    uint32_t bridge_len = bundle.bridge_record[1];
+    const SimWrite* after_last = nullptr;
+    for (size_t i = 0; i < sim_writes.size() && sim_writes[i].at_us <= end_us; i++) {
+        if (write_is(sim_writes[i], bridge, bridge_len))
+            after_last = i + 1 < sim_writes.size() ? &sim_writes[i + 1] : nullptr;
+    }
+    return after_last && !write_is(*after_last, SIM_PING, sizeof SIM_PING);
 }
 
 static uint64_t first_commit_us(const Zt650Bench& b, bool to_module) {
@@ -439,12 +458,23 @@ bool soak_cycle(uint64_t seed, bool verbose, SoakCycle* out) {
         out->wrong_commit = true;
         say_why(out, "a device committed something other than its image");
     }
-    if (done && (!unit_updated || (cs.bridged && !as_wanted(module, module_was)))) {
+    if (done && !unit_updated) {
         out->false_success = true;
         say_why(out, "reported done, but the device does not hold its image");
     }
-    if (done && cfg.has_module && !cs.bridged && !as_wanted(module, module_was))
-        out->module_left_old = true;
+    // The module counts whenever the unit has one: a unit must not be reported
+    // updated while the module behind it was never looked at.
+    if (done && cfg.has_module && !as_wanted(module, module_was)) {
+        if (zt650_bench.bridge_entries == 0) {
+            // The unit ignored every bridge request: on the line it was a unit
+            // without a module, and the module could not be known of.
+            out->module_unseen = true;
+        } else {
+            out->false_success = true;
+            say_why(out, "reported done, but the module does not hold its image");
+        }
+    }
+    out->bridge_answer_lost = cfg.has_module && bridge_answer_lost(end_us);
     if (!done && unit_updated && unit_was != unit.ident.s_version) {
         // Only a fault after the commit may keep its answer from the program.
         uint64_t commit_us = first_commit_us(zt650_bench, false);
@@ -473,6 +503,10 @@ bool soak_cycle(uint64_t seed, bool verbose, SoakCycle* out) {
                "%u commits\n",
                n, zt650_bench.pings, unit.ident.s_version, unit.commits, module.ident.s_version,
                module.commits);
+        if (out->bridge_answer_lost)
+            printf("  the unit's answer to the bridge request was lost\n");
+        if (out->module_unseen)
+            printf("  the unit ignored every bridge request: its module was never seen\n");
         printf("  outcome %s after %.3f s (bound %.1f s); longest silence %" PRIu64 " ms\n",
                soak_outcome_names[out->outcome], double(out->duration_ms) / 1e3,
                double(out->bound_ms) / 1e3, out->longest_silence_ms);
@@ -495,7 +529,8 @@ void soak_add(SoakTotals* t, const SoakCycle& c) {
     t->missed_successes += c.missed_success;
     t->overruns += c.overran;
     t->hangs += c.hung;
-    t->modules_left_old += c.module_left_old;
+    t->bridge_answers_lost += c.bridge_answer_lost;
+    t->modules_unseen += c.module_unseen;
     if (c.why[0]) {
         if (t->failed < sizeof t->failed_seeds / sizeof t->failed_seeds[0])
             t->failed_seeds[t->failed] = c.seed;
@@ -535,8 +570,12 @@ void soak_print(FILE* out, const SoakTotals& t) {
     fprintf(out,
             "longest cycle %.1f s, at most %.0f%% of its bound; longest silence %" PRIu64 " ms\n",
             double(t.longest_cycle_ms) / 1e3, t.worst_bound_share * 100, t.longest_silence_ms);
-    fprintf(out, "units updated alone after their bridge answer was lost: %" PRIu64 "\n",
-            t.modules_left_old);
+    fprintf(out, "cycles whose unit's bridge answer was lost: %" PRIu64 "\n",
+            t.bridge_answers_lost);
+    fprintf(out,
+            "units updated alone after ignoring every bridge request (module unseen): %" PRIu64
+            "\n",
+            t.modules_unseen);
     for (uint64_t i = 0; i < t.failed && i < sizeof t.failed_seeds / sizeof t.failed_seeds[0]; i++)
         fprintf(out, "failed: cycle %" PRIu64 " (replay: --replay %" PRIu64 ")\n",
                 t.failed_seeds[i], t.failed_seeds[i]);

@@ -4,7 +4,11 @@
 //  - "Update done o.k." is shown if and only if the unit holds exactly its
 //    image, finished and committed (a unit that committed but whose answer
 //    could not reach the program, because a fault struck after the commit,
-//    may be reported as an error);
+//    may be reported as an error), and a unit's module, whether or not the
+//    program said "Bridge mode activated", holds its image or was current
+//    (unless the unit never took a bridge request: faults that swallow every
+//    one of them leave a line that no program can tell from a unit without a
+//    module; such cycles are counted on their own);
 //  - no unit or module is ever left committed with anything but its image;
 //  - a cycle ends within the bound that the time-outs of every step allow,
 //    and the program never stays silent on the line longer than one
@@ -57,7 +61,8 @@ struct SoakCycle {
     bool false_success;          // done, but the device does not hold its image
     bool wrong_commit;           // something committed that is not its image
     bool missed_success;         // updated, not reported, with no fault to explain it
-    bool module_left_old;        // done; the bridge answer was lost, the module not updated
+    bool bridge_answer_lost;     // the unit went into bridge mode, its "R7" never arrived
+    bool module_unseen;          // done, module old; the unit never took a bridge request
     bool overran;                // longer than the bound, or silent too long
     bool hung;                   // still running far past the bound
     char why[300];
@@ -75,7 +80,8 @@ struct SoakTotals {
     uint64_t outcomes[SOAK_OUTCOMES];
     uint64_t injected[SOAK_FAULT_KINDS], fired[SOAK_FAULT_KINDS];
     uint64_t false_successes, wrong_commits, missed_successes, overruns, hangs;
-    uint64_t modules_left_old;
+    uint64_t bridge_answers_lost;
+    uint64_t modules_unseen;
     uint64_t failed;           // cycles with any violation
     uint64_t failed_seeds[16]; // the first of them
     uint64_t longest_cycle_ms, longest_silence_ms;

@@ -1,4 +1,4 @@
-// The command line: help, version, usage errors, and --port paths that are
+// The command line: help, version, about, usage errors, and --port paths that are
 // refused before any screen is drawn.
 #include <cstdlib>
 #include <fcntl.h>
@@ -42,6 +42,26 @@ TEST(CommandLine, VersionIsTheProjectVersion) {
     RunResult r = run_tavorin({"--version"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, std::string("tavorin ") + PROJECT_VERSION_TEXT + "\n");
+}
+
+// The About box's text, as the full screen's box shows it, without a look
+// for an adapter: a port that could not be used is not even checked.
+TEST(CommandLine, AboutPrintsTheAboutBoxText) {
+    const std::string about = "TAVORIN, Version 1.2\n"
+                              "Firmware updater for ZT650 devices\n"
+                              "\n"
+                              "Firmware update:\n"
+                              "  ZT650_EN ver. 01.09\n"
+                              "  ZT650_CZ ver. 01.09\n"
+                              "  ZT650_FR ver. 01.09\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--about"},
+          std::vector<std::string>{"--about", "--port", "/no/such/port"}}) {
+        RunResult r = run_tavorin(args);
+        EXPECT_EQ(r.status, 0) << args.size();
+        EXPECT_EQ(r.out, about) << args.size();
+        EXPECT_EQ(r.err, "") << args.size();
+    }
 }
 
 struct UsageCase {

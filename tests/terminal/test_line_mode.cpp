@@ -212,22 +212,38 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Devices that are not updated.
 
+// The box waits for its line of input, as the question does; the end of
+// input dismisses it too.
 TEST_F(LineMode, UnsupportedDeviceShowsTheBoxAndIsNotTouched) {
-    start({"--profile", "foreign", "--unplug-after", "300", "--replug-after", "600000"});
-    ASSERT_TRUE(read_until("=== Unsupported device ===")) << transcript();
-    EXPECT_EQ(next_line(), "Firmware for your device is not included.");
-    EXPECT_TRUE(std::regex_match(next_line(), std::regex(R"(Your device: \(\d{5}:\d{5}\) )"
-                                                         R"(H:0B10 B:0235 S:0101)")));
-    EXPECT_EQ(next_line(), "");
-    EXPECT_EQ(next_line(), "Supported devices:");
-    EXPECT_EQ(next_line(), "ZT650_EN (H:0A31), ZT650_CZ (H:0A32), ZT650_FR (H:0A33)");
-    EXPECT_EQ(next_line(), "Update error. Try again please.");
+    for (bool close_input : {false, true}) {
+        SCOPED_TRACE(close_input ? "end of input" : "a line of input");
+        seen.clear();
+        start({"--profile", "foreign", "--unplug-after", "300", "--replug-after", "600000"});
+        ASSERT_TRUE(read_until("=== Unsupported device ===")) << transcript();
+        EXPECT_EQ(next_line(), "Firmware for your device is not included.");
+        EXPECT_TRUE(std::regex_match(next_line(), std::regex(R"(Your device: \(\d{5}:\d{5}\) )"
+                                                             R"(H:0B10 B:0235 S:0101)")));
+        EXPECT_EQ(next_line(), "");
+        EXPECT_EQ(next_line(), "Supported devices:");
+        EXPECT_EQ(next_line(), "ZT650_EN (H:0A31), ZT650_CZ (H:0A32), ZT650_FR (H:0A33)");
+        EXPECT_EQ(next_line(), "[Enter]");
+        // Nothing more while the box is up.
+        std::string line;
+        EXPECT_FALSE(child_read_line(&program, &line, 1000)) << line;
+        if (close_input)
+            child_close_stdin(&program);
+        else
+            child_write(&program, "\n");
+        EXPECT_EQ(next_line(), "Update error. Try again please.");
 
-    EXPECT_EQ(end_with(SIGTERM), 143);
-    std::map<std::string, std::string> state = device_state(&device);
-    EXPECT_EQ(state["unit.frames.begin"], "0");
-    EXPECT_EQ(state["unit.frames.write"], "0");
-    EXPECT_EQ(state["unit.s_version"], "0x0101");
+        EXPECT_EQ(end_with(SIGTERM), 143);
+        std::map<std::string, std::string> state = device_state(&device);
+        EXPECT_EQ(state["unit.frames.begin"], "0");
+        EXPECT_EQ(state["unit.frames.write"], "0");
+        EXPECT_EQ(state["unit.s_version"], "0x0101");
+        child_stop(&program);
+        device_stop(&device);
+    }
 }
 
 TEST_F(LineMode, CurrentDeviceIsUpToDate) {

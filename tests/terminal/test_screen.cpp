@@ -3,6 +3,7 @@
 // the text is there (or a time limit passes); nothing waits a fixed time.
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <ostream>
@@ -63,11 +64,12 @@ class Screen : public testing::Test {
         return run_program(argv, out, &err, 10000);
     }
 
-    // Runs tavorin with `args` in a 100 x 30 terminal; its exit status goes
-    // to the status file when it ends.
-    void start(const std::string& args) {
-        std::string command =
-            std::string("'") + TAVORIN_PATH + "' " + args + "; echo $? > '" + status_file + "'";
+    // Runs tavorin with `args` in a 100 x 30 terminal, with `locale` as its
+    // LC_ALL when one is given; its exit status goes to the status file when
+    // it ends.
+    void start(const std::string& args, const std::string& locale = "") {
+        std::string command = (locale.empty() ? "" : "env LC_ALL=" + locale + " ") + "'" +
+                              TAVORIN_PATH + "' " + args + "; echo $? > '" + status_file + "'";
         std::string out;
         ASSERT_EQ(tmux({"new-session", "-d", "-s", "main", "-x", "100", "-y",
                         std::to_string(SCREEN_ROWS), command},
@@ -377,3 +379,61 @@ TEST(ScreenHangUp, EndsTheProgramWithLittleProcessorTime) {
     EXPECT_EQ(exclusive_flag(port.slave), 0);
     held_terminal_close(&port);
 }
+struct FrameCase {
+    const char* locale;
+    const char* top_left; // the caption row from the box's left edge on
+    const char* top_right;
+    const char* side;
+    const char* bottom_left;
+    const char* bottom_right;
+};
+
+// Test listings show the case by its locale.
+static void PrintTo(const FrameCase& c, std::ostream* os) {
+    *os << c.locale;
+}
+
+class ScreenFrame : public Screen, public testing::WithParamInterface<FrameCase> {};
+
+// The box's frame as a terminal multiplexer copies the screen: line
+// characters in a UTF-8 locale, plain ASCII in the C locale; never the
+// letters that the terminal's alternate character set is sent as.
+TEST_P(ScreenFrame, TheAboutBoxIsFramedWithLines) {
+    const FrameCase& c = GetParam();
+    start("--simulate", c.locale);
+    ASSERT_TRUE(wait_for("USB adapter o.k.")) << screen;
+    keys("F1");
+    ASSERT_TRUE(wait_for("About TAVORIN")) << screen;
+    std::vector<std::string> rows = rows_of(screen);
+    int top = row_with(rows, "About TAVORIN");
+    ASSERT_GE(top, 0) << screen;
+    std::string caption_row = rows[size_t(top)];
+    EXPECT_NE(caption_row.find(std::string(c.top_left) + " About TAVORIN "), std::string::npos)
+        << screen;
+    EXPECT_EQ(caption_row.substr(caption_row.size() - strlen(c.top_right)), c.top_right) << screen;
+    int text = row_with(rows, "TAVORIN, Version 1.2", size_t(top));
+    ASSERT_EQ(text, top + 1) << screen;
+    EXPECT_NE(rows[size_t(text)].find(std::string(c.side) + " TAVORIN, Version 1.2"),
+              std::string::npos)
+        << screen;
+    EXPECT_EQ(rows[size_t(text)].substr(rows[size_t(text)].size() - strlen(c.side)), c.side)
+        << screen;
+    int bottom = row_with(rows, c.bottom_left, size_t(text));
+    ASSERT_GT(bottom, text) << screen;
+    EXPECT_EQ(rows[size_t(bottom)].substr(rows[size_t(bottom)].size() - strlen(c.bottom_right)),
+              c.bottom_right)
+        << screen;
+    // The letters of the alternate character set's lines.
+    EXPECT_EQ(screen.find("lq About"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("qqqq"), std::string::npos) << screen;
+    keys("q");
+    EXPECT_EQ(wait_exit_status(20000), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, ScreenFrame,
+                         testing::Values(FrameCase{"C.UTF-8", "\u250C\u2500", "\u2500\u2510",
+                                                   "\u2502", "\u2514\u2500", "\u2500\u2518"},
+                                         FrameCase{"C", "+-", "-+", "|", "+-", "-+"}),
+                         [](const testing::TestParamInfo<FrameCase>& p) {
+                             return std::string(p.param.locale[1] == '.' ? "Utf8" : "C");
+                         });

@@ -80,7 +80,7 @@ TEST_F(D2xxDll, LibraryLackingAnOperationIsRefusedWhole) {
 }
 
 // Without a driver library the device list cannot be built: the log says why,
-// once per verbose open, instead of the list error.
+// once per verbose open, instead of the list error; a quiet open says nothing.
 TEST_F(D2xxDll, MissingDriverIsReportedInsteadOfTheListError) {
     struct Case {
         const char* missing;
@@ -93,7 +93,7 @@ TEST_F(D2xxDll, MissingDriverIsReportedInsteadOfTheListError) {
          {"Driver library ftd2xx.dll not installed"}},
         {"Driver library ftd2xx.dll not installed", true, {}},
         {nullptr, false, {"Error USB adapter invalid"}},
-        {nullptr, true, {"Error USB adapter invalid"}},
+        {nullptr, true, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message()

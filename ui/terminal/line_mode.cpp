@@ -70,17 +70,26 @@ static bool read_yes() {
     return strcasecmp(start, "y") == 0 || strcasecmp(start, "yes") == 0;
 }
 
+// The OK box stays up until its line of input (or the end of input) comes,
+// as a box on the screen stays until OK is pressed.
+static void read_ok() {
+    int c;
+    while ((c = getchar()) != EOF && c != '\n') {
+    }
+}
+
 static MessageAnswer line_message_box(const char* text, const char* caption, MessageKind kind) {
     {
         std::lock_guard<std::timed_mutex> hold(output_lock);
         printf("=== %s ===\n", caption);
         write_box_text(text);
-        if (kind == MSG_QUESTION_YES_NO)
-            puts("[y/N]");
+        puts(kind == MSG_QUESTION_YES_NO ? "[y/N]" : "[Enter]");
         fflush(stdout);
     }
-    if (kind != MSG_QUESTION_YES_NO)
+    if (kind != MSG_QUESTION_YES_NO) {
+        read_ok();
         return ANSWER_OK;
+    }
     bool yes = read_yes();
     std::lock_guard<std::timed_mutex> hold(output_lock);
     puts(yes ? "Answer: Yes" : "Answer: No");

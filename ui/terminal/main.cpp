@@ -9,6 +9,7 @@
 #include "adapter/d2xx_tty.h"
 #include "status/status_log.h"
 #include "ui/stations/record_summary.h"
+#include "ui/terminal/about.h"
 #include "ui/terminal/adapter_list.h"
 #include "ui/terminal/front_end.h"
 #include "ui/terminal/line_mode.h"
@@ -41,6 +42,13 @@ int main(int argc, char** argv) {
         print_adapter_list(stdout, &opt.serial);
         return EXIT_DONE;
     }
+    // The About box's text, without looking for an adapter or a device.
+    if (opt.about) {
+        char text[2000];
+        about_text(text, sizeof text);
+        fputs(text, stdout);
+        return EXIT_DONE;
+    }
     // A wrong path is told plainly here, before a screen hides the shell.
     if (opt.port) {
         char why[200] = "";
@@ -69,7 +77,8 @@ int main(int argc, char** argv) {
         return EXIT_START_FAILED;
     }
     log_clear();
-    // The terminal's own character set, for ncurses' line drawing.
+    // The terminal's own character set, before the screen is set up: wide
+    // ncurses draws the boxes' lines as Unicode characters in a UTF-8 locale.
     setlocale(LC_ALL, "");
     // Full screen needs a terminal to draw on and one to read keys from.
     if (isatty(STDOUT_FILENO) && isatty(STDIN_FILENO) && screen_open())

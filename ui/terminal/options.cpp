@@ -65,6 +65,8 @@ int parse_options(int argc, char** argv, TerminalOptions* opt) {
             opt->help = true;
         } else if (strcmp(arg, "--version") == 0) {
             opt->version = true;
+        } else if (strcmp(arg, "--about") == 0) {
+            opt->about = true;
         } else if (option_is(arg, "--port", &value)) {
             if (!value) {
                 if (i + 1 >= argc)
@@ -111,7 +113,7 @@ int parse_options(int argc, char** argv, TerminalOptions* opt) {
             return refuse(opt, "unexpected argument", arg);
         }
     }
-    if (opt->help || opt->version)
+    if (opt->help || opt->version || opt->about)
         return OPTIONS_OK;
     if (opt->port && opt->simulate)
         return refuse(opt, "--port and --simulate exclude each other", "--simulate");
@@ -133,7 +135,7 @@ int parse_options(int argc, char** argv, TerminalOptions* opt) {
 
 void print_usage(FILE* out) {
     fprintf(out, "Usage: tavorin [--port PATH] [--simulate[=PROFILE]] [--serial PREFIX]...\n"
-                 "               [--help] [--version]\n"
+                 "               [--about] [--help] [--version]\n"
                  "       tavorin --list [--serial PREFIX]...\n"
                  "       tavorin --summary FILE\n"
                  "\n"
@@ -149,6 +151,7 @@ void print_usage(FILE* out) {
                  "  --simulate[=PROFILE] update a built-in simulated device (default profile: en)\n"
                  "  --summary FILE       print the counts of a record of units (by outcome,\n"
                  "                       image and day) and exit\n"
+                 "  --about              show the version and the carried firmware images\n"
                  "  --help               show this text\n"
                  "  --version            show the version\n"
                  "\n"

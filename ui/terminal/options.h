@@ -13,6 +13,7 @@ struct TerminalOptions {
     SerialFilter serial; // --serial PREFIX (repeatable): only adapters whose serial starts so
     bool help;           // --help
     bool version;        // --version
+    bool about;          // --about: print the About box's text
     char error[200];     // why the command line was refused
 };
 

@@ -5,11 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <curses.h>
+#include <langinfo.h>
 #include <mutex>
 #include <unistd.h>
 
-#include "bundle/bundle.h"
 #include "status/status_log.h"
+#include "ui/terminal/about.h"
 #include "ui/terminal/front_end.h"
 #include "worker/ui_hooks.h"
 
@@ -54,6 +55,7 @@ struct BoxRequest {
 
 static BoxRequest box_request;
 static SCREEN* screen;
+static bool unicode_lines; // the locale's character set is UTF-8
 
 [[noreturn]] static void end_screen(int status) {
     endwin();
@@ -117,6 +119,32 @@ static int wrapped_rows(int len, int width) {
     return len == 0 ? 1 : (len + width - 1) / width;
 }
 
+// In a UTF-8 locale the frame is drawn with Unicode line characters; the
+// terminal's alternate character set would do on screen, but a terminal
+// multiplexer's copy of the screen shows it as the letters it is sent as.
+// Other locales get plain ASCII, which reads the same everywhere.
+static void draw_frame(int top, int left, int height, int width) {
+    int bottom = top + height - 1, right = left + width - 1;
+    if (unicode_lines) {
+        mvadd_wch(top, left, WACS_ULCORNER);
+        mvhline_set(top, left + 1, WACS_HLINE, width - 2);
+        mvadd_wch(top, right, WACS_URCORNER);
+        mvvline_set(top + 1, left, WACS_VLINE, height - 2);
+        mvvline_set(top + 1, right, WACS_VLINE, height - 2);
+        mvadd_wch(bottom, left, WACS_LLCORNER);
+        mvhline_set(bottom, left + 1, WACS_HLINE, width - 2);
+        mvadd_wch(bottom, right, WACS_LRCORNER);
+        return;
+    }
+    for (int x : {left, right}) {
+        mvaddch(top, x, '+');
+        mvvline(top + 1, x, '|', height - 2);
+        mvaddch(bottom, x, '+');
+    }
+    mvhline(top, left + 1, '-', width - 2);
+    mvhline(bottom, left + 1, '-', width - 2);
+}
+
 static void draw_dialog(const Dialog& d) {
     int text_width = static_cast<int>(strlen(d.caption)) + 4;
     for (int i = 0; i < d.line_count; i++) {
@@ -151,14 +179,7 @@ static void draw_dialog(const Dialog& d) {
 
     for (int y = top; y < top + height; y++)
         mvhline(y, left, ' ', width);
-    mvaddch(top, left, ACS_ULCORNER);
-    mvhline(top, left + 1, ACS_HLINE, width - 2);
-    mvaddch(top, left + width - 1, ACS_URCORNER);
-    mvvline(top + 1, left, ACS_VLINE, height - 2);
-    mvvline(top + 1, left + width - 1, ACS_VLINE, height - 2);
-    mvaddch(top + height - 1, left, ACS_LLCORNER);
-    mvhline(top + height - 1, left + 1, ACS_HLINE, width - 2);
-    mvaddch(top + height - 1, left + width - 1, ACS_LRCORNER);
+    draw_frame(top, left, height, width);
     mvprintw(top, left + 2, " %.*s ", width - 6, d.caption);
 
     int row = top + 1;
@@ -252,18 +273,14 @@ static int run_dialog(Dialog* d) {
 static void show_about() {
     static Dialog d;
     d = {};
-    snprintf(d.caption, sizeof d.caption, "About TAVORIN");
-    add_dialog_text(&d, "TAVORIN, Version 1.2\r\nFirmware updater for ZT650 devices\r\n\r\n"
-                        "Firmware update:");
-    for (int k = 0; k < BUNDLE_SLOTS; k++) {
-        char entry[260];
-        about_list_entry(k, entry, sizeof entry);
-        if (!entry[0])
-            continue;
-        char line[sizeof entry + 2];
-        snprintf(line, sizeof line, "  %s", entry);
-        add_dialog_line(&d, line, strlen(line));
-    }
+    snprintf(d.caption, sizeof d.caption, "%s", ABOUT_CAPTION);
+    char text[2000];
+    about_text(text, sizeof text);
+    // The text ends with a line break, which would add an empty line.
+    size_t len = strlen(text);
+    if (len > 0 && text[len - 1] == '\n')
+        text[len - 1] = 0;
+    add_dialog_text(&d, text);
     d.buttons[0] = "OK";
     d.answers[0] = ANSWER_OK;
     d.button_count = 1;
@@ -327,6 +344,8 @@ static void main_key(int ch, bool* after_escape) {
 }
 
 bool screen_open() {
+    // The caller has set the locale from the environment (setlocale) already.
+    unicode_lines = strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
     screen = newterm(nullptr, stdout, stdin);
     if (!screen)
         return false;
