@@ -30,6 +30,7 @@
 #include "link/device_presence.h"
 #include "link/frame_exchange.h"
 #include "sim/sim.h"
+#include "worker/program_state.h"
 #include "worker/status_log.h"
 #include "worker/ui_hooks.h"
 #include "worker/update_cycle.h"
@@ -346,6 +347,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool carried = (config & LINE_CONFIG_CARRIED) != 0;
     uint64_t silent = carried ? SILENT_CARRIED_US : SILENT_SMALL_US;
 
+    reset_program_state();
+    bundle = carried ? bundle_carried : fuzz_bundle;
+    ui_hooks = FUZZ_HOOKS;
     sim_reset(line_tick_start(config));
     sim_adapter.echo = !(config & LINE_CONFIG_NO_ECHO);
     if (config & LINE_CONFIG_ADAPTER_LATE) {
@@ -366,14 +370,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sim_attach(&far_end);
     sim_install();
 
-    ui_hooks = FUZZ_HOOKS;
-    log_clear();
-    adapter_link = {};
-    frame_buffers = {};
-    device_ident = {};
-    spinner_index = 0;
-    bundle = carried ? bundle_carried : fuzz_bundle;
-    worker_keep_running = true;
     boxes = 0;
     seen = 0;
     last_percent = -1;

@@ -599,11 +599,13 @@ static void bench_advance(Zt650Bench* b, uint64_t now_us) {
         b->now_us = now_us;
 }
 
-static void fe_attach(void* ctx, const SimSink* sink) {
+// The bench as a far end (sim/far_end.h): the five entries a harness calls.
+
+static void bench_plug_into_line(void* ctx, const SimSink* sink) {
     static_cast<Zt650Bench*>(ctx)->sink = *sink;
 }
 
-static void fe_receive(void* ctx, uint8_t byte, uint64_t at_us) {
+static void bench_hears_byte(void* ctx, uint8_t byte, uint64_t at_us) {
     Zt650Bench* b = static_cast<Zt650Bench*>(ctx);
     bench_advance(b, at_us);
     if (!b->plugged)
@@ -621,7 +623,7 @@ static void fe_receive(void* ctx, uint8_t byte, uint64_t at_us) {
         core_receive(b, &b->unit, byte, at_us);
 }
 
-static void fe_break(void* ctx, bool on, uint64_t at_us) {
+static void bench_line_break(void* ctx, bool on, uint64_t at_us) {
     Zt650Bench* b = static_cast<Zt650Bench*>(ctx);
     bench_advance(b, at_us);
     if (on) {
@@ -638,17 +640,17 @@ static void fe_break(void* ctx, bool on, uint64_t at_us) {
     b->break_on = false;
 }
 
-static void fe_advance(void* ctx, uint64_t now_us) {
+static void bench_time_passes(void* ctx, uint64_t now_us) {
     bench_advance(static_cast<Zt650Bench*>(ctx), now_us);
 }
 
-static uint64_t fe_next(void* ctx) {
+static uint64_t bench_next_due(void* ctx) {
     int kind, fault;
     return next_event_of(static_cast<Zt650Bench*>(ctx), &kind, &fault);
 }
 
 SimFarEnd zt650_far_end(Zt650Bench* b) {
-    return {b, fe_attach, fe_receive, fe_break, fe_advance, fe_next};
+    return {b, bench_plug_into_line, bench_hears_byte, bench_line_break, bench_time_passes, bench_next_due};
 }
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "sim/sim.h"
+#include "sim/sim_bench.h"
 
 using Bytes = std::vector<uint8_t>;
 

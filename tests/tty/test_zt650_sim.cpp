@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "sim/zt650.h"
 #include "tty_helpers.h"
+#include "worker/program_state.h"
 #include "worker/status_log.h"
 #include "worker/ui_hooks.h"
 #include "worker/update_cycle.h"
@@ -143,18 +144,13 @@ class Zt650Sim : public ::testing::Test {
     void SetUp() override {
         ASSERT_FALSE(dir.path.empty());
         state_file = dir / "device.state";
-        clock_table = real_clock;
+        reset_program_state();
         d2xx_tty_install();
-        ui_hooks = ui_hooks_none;
-        log_clear();
-        worker_keep_running = true;
     }
     void TearDown() override {
         adapter_close();
-        d2xx = d2xx_absent;
         d2xx_tty_set_port(nullptr);
-        ui_hooks = ui_hooks_none;
-        worker_keep_running = true;
+        reset_program_state();
     }
 
     bool start(std::vector<std::string> args) {
