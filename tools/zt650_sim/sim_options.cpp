@@ -71,7 +71,7 @@ static bool add_frame_fault(Zt650Config* config, int kind, uint32_t nth) {
 // Told now, not on every change later: the folder must exist and be
 // writable.
 static bool can_write_beside(const char* path) {
-    char temp[4200];
+    char temp[SIM_PATH_SIZE + 8];
     snprintf(temp, sizeof temp, "%s.tmp", path);
     FILE* probe = fopen(temp, "w");
     if (!probe) {
@@ -261,7 +261,7 @@ SimOptionsResult parse_sim_options(int argc, char** argv, SimOptions* out) {
         if (!path)
             continue;
         for (uint32_t k = 1; k <= out->units; k++) {
-            char file[4200];
+            char file[SIM_PATH_SIZE];
             if (!unit_file_path(path, k, out->units, file, sizeof file) ||
                 !can_write_beside(file))
                 return SIM_OPTIONS_BAD;

@@ -1,6 +1,7 @@
 // zt650-sim's command line: what each served unit is, how the line is
 // paced, where its state and trace go, and the faults it carries.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -8,6 +9,8 @@
 
 // At most this many units at once (--units).
 constexpr uint32_t SIM_MAX_UNITS = 64;
+// Room for a unit's state or trace path (the given path is at most 4000 bytes).
+constexpr size_t SIM_PATH_SIZE = 4096;
 
 struct SimOptions {
     const char* profile;
