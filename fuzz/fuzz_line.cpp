@@ -223,8 +223,8 @@ bool sent_r6(const LineFarEnd& f, uint8_t key, uint64_t not_before_us) {
             continue;
         if (frame_crc16(f.sent + i, len) != 0)
             continue;
-        uint8_t r = uint8_t((f.sent[i + 3] + 0x6A) ^ key);
-        uint8_t digit = uint8_t((f.sent[i + 4] + 0x6A) ^ key);
+        uint8_t r = sim_unscramble(f.sent[i + 3], key);
+        uint8_t digit = sim_unscramble(f.sent[i + 4], key);
         if (r == 'R' && digit == '6')
             return true;
     }

@@ -225,34 +225,30 @@ static void handle_frame(Zt650Bench* b, Zt650Core* c, uint32_t len, uint64_t at_
 // Hunts for frames in what the receiver holds.
 static void core_scan(Zt650Bench* b, Zt650Core* c, uint64_t at_us) {
     for (;;) {
-        uint32_t skip = 0;
-        while (skip < c->rx_len && c->rx[skip] != 0x35)
-            skip++;
-        if (skip)
-            core_drop_front(c, skip);
-        if (c->rx_len < 5)
+        SimHeard heard = sim_heard_request(c->rx, c->rx_len, ZT650_MAX_DATA);
+        if (heard.skip)
+            core_drop_front(c, heard.skip);
+        if (heard.kind == SIM_HEARD_MORE)
             return;
-        if (memcmp(c->rx, SIM_PING, 5) == 0) {
+        if (heard.kind == SIM_HEARD_PING) {
             core_drop_front(c, 5);
             handle_ping(b, c, at_us);
             continue;
         }
-        uint32_t n = le16(c->rx + 3);
-        if (n > ZT650_MAX_DATA) {
+        if (heard.kind == SIM_HEARD_NOT_A_FRAME) {
             c->dropped_length++;
             core_drop_front(c, 1);
             continue;
         }
-        if (c->rx_len < n + 7)
-            return;
-        if (sim_crc16(c->rx, n + 7) != 0) {
+        uint32_t len = heard.length;
+        if (sim_crc16(c->rx, len) != 0) {
             c->dropped_crc++;
             core_drop_front(c, 1);
             continue;
         }
-        memcpy(c->request, c->rx, n + 7);
-        core_drop_front(c, n + 7);
-        handle_frame(b, c, n + 7, at_us);
+        memcpy(c->request, c->rx, len);
+        core_drop_front(c, len);
+        handle_frame(b, c, len, at_us);
         if (!b->plugged || core_busy(c, at_us)) {
             // Busy from here on: whatever else was held is not listened to.
             c->rx_len = 0;

@@ -196,7 +196,8 @@ TEST_P(Zt650SimPing, AnswersAPingBehindTheCable) {
     ASSERT_EQ(d2xx.FT_OpenEx(description, FT_OPEN_BY_DESCRIPTION, &h), FT_OK);
     ASSERT_EQ(d2xx.FT_SetBaudRate(h, 38400), FT_OK);
 
-    uint8_t ping[] = {0x35, 0x3A, 0xF0, 0x01, 0x64};
+    uint8_t ping[sizeof SIM_PING];
+    memcpy(ping, SIM_PING, sizeof ping);
     FT_DWORD n = 0;
     ASSERT_EQ(d2xx.FT_Write(h, ping, sizeof ping, &n), FT_OK);
     FT_DWORD waiting = wait_rx(h, FT_DWORD(c.expected.size()));
