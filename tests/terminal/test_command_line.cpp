@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "child_process.h"
+#include "tools/child_process/child_process.h"
 #include "sim/zt650.h"
 
 static const int RUN_LIMIT_MS = 20000;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "tools/child_process/child_process.h"
 #include "e2e_support.h"
 
 // Lines that only show the live line changing, not appended lines.

@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "child_process.h"
+#include "tools/child_process/child_process.h"
 #include "e2e_support.h"
 
 static const int SCREEN_ROWS = 30;

@@ -1,8 +1,10 @@
 // Starting the program (and the device simulator) as child processes, with
 // their standard streams on pipes, and reading what they write with a time
-// limit so that a stuck program fails its test instead of hanging it.
+// limit so that a stuck program fails its test (or benchmark run) instead of
+// hanging it. Shared by the end-to-end tests and the benchmarks.
 #pragma once
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -14,7 +16,8 @@ struct ChildProcess {
     std::string out_buffer; // read from out_fd but not yet returned as a line
     std::string err_text;   // everything read from err_fd
     bool exited;
-    int status; // exit status, or 128 + the signal that ended it
+    int status;     // exit status, or 128 + the signal that ended it
+    rusage usage;   // its processor time and peak memory, once it has ended
 };
 
 // Starts argv[0] with the given arguments. `with_stdin`: a pipe the test

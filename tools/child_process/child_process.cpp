@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "tools/child_process/child_process.h"
 
 #include <cerrno>
 #include <csignal>
@@ -133,7 +133,7 @@ static bool reap(ChildProcess* c, int options) {
     if (c->exited)
         return true;
     int wstatus = 0;
-    pid_t r = waitpid(c->pid, &wstatus, options);
+    pid_t r = wait4(c->pid, &wstatus, options, &c->usage);
     if (r != c->pid)
         return false;
     c->exited = true;
