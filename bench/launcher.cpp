@@ -25,7 +25,6 @@ double cpu_of(const rusage& ru) {
            double(ru.ru_stime.tv_sec) + double(ru.ru_stime.tv_usec) / 1e6;
 }
 
-
 // Reads fd into text until it ends (true) or the deadline passes (false).
 // `also`: a second descriptor whose bytes are read and thrown away.
 bool read_until_end(int fd, std::string* text, double deadline, int also) {
@@ -52,22 +51,15 @@ bool read_until_end(int fd, std::string* text, double deadline, int also) {
     }
 }
 
-
-
-
-
 // The in-process run writes its byte record here, shared with the benchmark.
 
-
 TapRecord* tap_record = nullptr;
-
 
 struct JobRequest {
     int kind;
     int echo;        // JOB_IN_PROCESS
     char args[4096]; // JOB_EXEC: each argument ended by a NUL, then an empty one
 };
-
 
 static int launcher = -1; // the benchmark's end of the launcher's socket
 
@@ -203,4 +195,3 @@ bool job_result(pid_t pid, double deadline, JobResult* out) {
         kill(pid, SIGKILL);
     return recv(launcher, out, sizeof *out, 0) == ssize_t(sizeof *out);
 }
-

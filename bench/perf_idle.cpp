@@ -13,7 +13,6 @@
 #include "bench/perf_options.h"
 #include "bench/perf_runs.h"
 
-
 // Runs tavorin with `args` for the given time, feeding nothing; `master`: a
 // pseudo-terminal master whose output is read and thrown away meanwhile.
 static void run_idle(const std::vector<std::string>& args, int master, const char* expected,
@@ -81,4 +80,3 @@ void reference_loop(IdleRun* out) {
     out->wakes = res.ru.ru_nvcsw;
     out->ok = res.status == 0;
 }
-

@@ -11,7 +11,6 @@
 #define ZT650_SIM_PATH "zt650-sim"
 #endif
 
-
 PerfOptions perf_options = {3, 60, 10, 500, nullptr, nullptr, TAVORIN_PATH, ZT650_SIM_PATH};
 
 static void usage(FILE* out) {

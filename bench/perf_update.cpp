@@ -32,7 +32,6 @@ void load_image() {
     image_size = zt650_image_data(bundle_carried.slots[0].image, image_data, sizeof image_data);
 }
 
-
 static std::string make_temp_dir() {
     char pattern[] = "/tmp/tavorin-perf-XXXXXX";
     return mkdtemp(pattern) ? std::string(pattern) : std::string();
@@ -47,9 +46,6 @@ static void remove_dir(const std::string& dir) {
     globfree(&g);
     rmdir(dir.c_str());
 }
-
-
-
 
 void run_in_process(const UpdateCase& c, UpdateRun* out) {
     memset(tap_record, 0, offsetof(TapRecord, events));
@@ -79,8 +75,8 @@ void run_virtual(bool echo) {
     LineTap tap = {events.data(), TAP_CAPACITY, 0};
     uint64_t elapsed = 0;
     char why[200] = "";
-    if (update_in_process(echo, false, perf_options.unplug_after_ms, &tap, &elapsed, why, sizeof why) !=
-        0) {
+    if (update_in_process(echo, false, perf_options.unplug_after_ms, &tap, &elapsed, why,
+                          sizeof why) != 0) {
         printf("  %-14s FAILED: %s\n", echo ? "echo" : "no echo", why);
         return;
     }
@@ -144,8 +140,8 @@ void run_on_pty(const UpdateCase& c, int run, UpdateRun* out) {
     (void)typed;
     close(in[1]);
     double t0 = now_s();
-    pid_t pid =
-        launch(JOB_EXEC, false, {perf_options.tavorin, "--port", pty}, in[0], prog_out[1], prog_out[1]);
+    pid_t pid = launch(JOB_EXEC, false, {perf_options.tavorin, "--port", pty}, in[0], prog_out[1],
+                       prog_out[1]);
     close(in[0]);
     close(prog_out[1]);
     std::string text;
@@ -188,8 +184,8 @@ void run_on_pty(const UpdateCase& c, int run, UpdateRun* out) {
         out->floor_s = out->floor.without_latency_us() / 1e6;
     }
     if (perf_options.keep_dir) {
-        std::string kept =
-            std::string(perf_options.keep_dir) + "/" + c.name + "-" + std::to_string(run) + ".trace";
+        std::string kept = std::string(perf_options.keep_dir) + "/" + c.name + "-" +
+                           std::to_string(run) + ".trace";
         if (rename(trace.c_str(), kept.c_str()) != 0)
             fprintf(stderr, "tavorin_perf: cannot keep %s: %s\n", kept.c_str(), strerror(errno));
     }
@@ -211,4 +207,3 @@ void keep_in_process_record(const UpdateCase& c, int run) {
     }
     fclose(f);
 }
-

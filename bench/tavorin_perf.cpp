@@ -230,4 +230,3 @@ int main(int argc, char** argv) {
     }
     return failed ? 1 : 0;
 }
-

@@ -12,7 +12,6 @@ uint64_t sim_sink_send(const SimSink* sink, const uint8_t* bytes, uint32_t count
     return sink->send(sink->ctx, bytes, count, not_before_us);
 }
 
-
 // ---------------------------------------------------------------------------
 // Ping responder
 

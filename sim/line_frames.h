@@ -32,10 +32,10 @@ uint32_t sim_build_request(uint8_t key, uint8_t cmd, const uint8_t* data, uint16
 // What the front of the bytes heard so far holds, after `skip` bytes that
 // start nothing (before the start byte) are passed over.
 enum SimHeardKind {
-    SIM_HEARD_MORE = 0,     // not complete yet; `length` once the header tells it, else 0
-    SIM_HEARD_PING,         // a ping (requests only), `length` 5
-    SIM_HEARD_FRAME,        // a whole frame of `length` bytes (its CRC is not checked)
-    SIM_HEARD_NOT_A_FRAME,  // a start byte whose header cannot be one: hunt from the next byte
+    SIM_HEARD_MORE = 0,    // not complete yet; `length` once the header tells it, else 0
+    SIM_HEARD_PING,        // a ping (requests only), `length` 5
+    SIM_HEARD_FRAME,       // a whole frame of `length` bytes (its CRC is not checked)
+    SIM_HEARD_NOT_A_FRAME, // a start byte whose header cannot be one: hunt from the next byte
 };
 
 struct SimHeard {

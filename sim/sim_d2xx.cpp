@@ -318,4 +318,3 @@ const D2xxTable sim_d2xx = {
     sim_baud,        sim_latency,  sim_chars, sim_break_on, sim_break_off,
     sim_status,      sim_read,     sim_write, sim_info,     sim_close,
 };
-

@@ -53,7 +53,8 @@ static void rx_arrive(uint8_t byte, uint64_t t) {
         sim_adapter.rx_dropped++;
         return;
     }
-    sim_line.rx[(sim_line.rx_head + sim_line.rx_visible + sim_line.rx_pending) % SIM_RX_QUEUE] = byte;
+    sim_line.rx[(sim_line.rx_head + sim_line.rx_visible + sim_line.rx_pending) % SIM_RX_QUEUE] =
+        byte;
     if (sim_line.rx_pending == 0)
         sim_line.first_pending_us = t;
     sim_line.rx_pending++;
@@ -356,4 +357,3 @@ uint32_t sim_tx_pending() {
     catch_up();
     return queue_after(&sim_line.tx, sim_line.now_us);
 }
-

@@ -115,7 +115,6 @@ template <uint32_t N> inline uint32_t queue_after(const LineQueue<N>* q, uint64_
     return q->count - gone;
 }
 
-
 // --- The chip and the clock (sim_line.cpp), called with the lock held.
 
 bool handle_open();

@@ -646,7 +646,12 @@ static uint64_t bench_next_due(void* ctx) {
 }
 
 SimFarEnd zt650_far_end(Zt650Bench* b) {
-    return {b, bench_plug_into_line, bench_hears_byte, bench_line_break, bench_time_passes, bench_next_due};
+    return {b,
+            bench_plug_into_line,
+            bench_hears_byte,
+            bench_line_break,
+            bench_time_passes,
+            bench_next_due};
 }
 
 // ---------------------------------------------------------------------------

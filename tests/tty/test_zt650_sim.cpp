@@ -275,9 +275,8 @@ TEST_F(Zt650Sim, RunUpdateProgramsTheDeviceOverThePty) {
 // break); the operator then unplugs the finished unit and the simulator ends
 // after that one unit.
 TEST_F(Zt650Sim, WorkerUpdatesModuleAndUnitThenTheOperatorTakesTheUnit) {
-    ASSERT_TRUE(
-        start({"--profile", "bridge", "--pace", "fast", "--unplug-after", "300", "--exit-after",
-               "1"}));
+    ASSERT_TRUE(start(
+        {"--profile", "bridge", "--pace", "fast", "--unplug-after", "300", "--exit-after", "1"}));
     static std::vector<std::string> at_question;
     static std::atomic<int> questions{0};
     static std::atomic<bool> exit_posted{false};

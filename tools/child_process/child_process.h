@@ -16,8 +16,8 @@ struct ChildProcess {
     std::string out_buffer; // read from out_fd but not yet returned as a line
     std::string err_text;   // everything read from err_fd
     bool exited;
-    int status;     // exit status, or 128 + the signal that ended it
-    rusage usage;   // its processor time and peak memory, once it has ended
+    int status;   // exit status, or 128 + the signal that ended it
+    rusage usage; // its processor time and peak memory, once it has ended
 };
 
 // Starts argv[0] with the given arguments. `with_stdin`: a pipe the test

@@ -305,8 +305,7 @@ static bool start_unit(ServedUnit* u, uint32_t number) {
     u->number = number;
     u->master_fd = u->keep_fd = -1;
     if (opts->state_file)
-        unit_file_path(opts->state_file, number, opts->units, u->state_path,
-                       sizeof u->state_path);
+        unit_file_path(opts->state_file, number, opts->units, u->state_path, sizeof u->state_path);
     if (opts->trace_file) {
         char path[SIM_PATH_SIZE];
         unit_file_path(opts->trace_file, number, opts->units, path, sizeof path);

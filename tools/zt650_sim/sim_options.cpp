@@ -37,7 +37,8 @@ void print_sim_usage(FILE* out) {
 }
 
 bool unit_file_path(const char* given, uint32_t unit, uint32_t units, char* out, size_t size) {
-    int n = units > 1 ? snprintf(out, size, "%s.%u", given, unit) : snprintf(out, size, "%s", given);
+    int n =
+        units > 1 ? snprintf(out, size, "%s.%u", given, unit) : snprintf(out, size, "%s", given);
     return n > 0 && size_t(n) < size;
 }
 
@@ -146,8 +147,8 @@ SimOptionsResult parse_sim_options(int argc, char** argv, SimOptions* out) {
         const char* name = optind > 1 && optind - 1 < argc ? argv[optind - 1] : "";
         uint32_t n = 0;
         bool needs_number = c == OPT_UNITS || c == OPT_UNPLUG_AFTER || c == OPT_REPLUG_AFTER ||
-                            c == OPT_EXIT_AFTER || c == OPT_LOSE_REPLY ||
-                            c == OPT_CORRUPT_REPLY || c == OPT_NOISE || c == OPT_VANISH_AT_FRAME;
+                            c == OPT_EXIT_AFTER || c == OPT_LOSE_REPLY || c == OPT_CORRUPT_REPLY ||
+                            c == OPT_NOISE || c == OPT_VANISH_AT_FRAME;
         if (needs_number && !parse_number(optarg, &n)) {
             fprintf(stderr, "zt650-sim: %s needs a number\n", name);
             return SIM_OPTIONS_BAD;
@@ -262,8 +263,7 @@ SimOptionsResult parse_sim_options(int argc, char** argv, SimOptions* out) {
             continue;
         for (uint32_t k = 1; k <= out->units; k++) {
             char file[SIM_PATH_SIZE];
-            if (!unit_file_path(path, k, out->units, file, sizeof file) ||
-                !can_write_beside(file))
+            if (!unit_file_path(path, k, out->units, file, sizeof file) || !can_write_beside(file))
                 return SIM_OPTIONS_BAD;
         }
     }

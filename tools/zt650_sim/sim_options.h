@@ -18,8 +18,8 @@ struct SimOptions {
     bool real_pace;
     uint32_t unplug_after_ms; // 0: the operator never unplugs
     uint32_t replug_after_ms;
-    uint32_t units;       // units served, each on its own pseudo-terminal
-    uint32_t exit_after;  // exit once each unit's bench has had this many updated; 0: never
+    uint32_t units;         // units served, each on its own pseudo-terminal
+    uint32_t exit_after;    // exit once each unit's bench has had this many updated; 0: never
     const char* state_file; // null: none (one per unit when several, see unit_file_path)
     const char* trace_file; // likewise
     Zt650Config config;     // the profile with the faults; operator as above
