@@ -86,7 +86,7 @@ struct SimAdapter {
     SimBreak breaks[SIM_MAX_BREAKS];
     uint32_t break_count; // may exceed SIM_MAX_BREAKS; later ones are not stored
 
-    // --- Internal state of the line and the chip (see sim.cpp).
+    // --- Internal state of the line and the chip (see sim_line.cpp).
     FT_HANDLE handle; // the open handle, null when closed
     uintptr_t handle_serial;
     bool handle_dead;    // the adapter went away under the open handle
