@@ -4,11 +4,9 @@
 
 #include <vector>
 
-#include "adapter/adapter_link.h"
 #include "link/frame_exchange.h"
-#include "sim/sim.h"
-#include "status/status_log.h"
-#include "worker/ui_hooks.h"
+#include "sim/sim_bench.h"
+#include "worker/program_state.h"
 #include "worker/update_cycle.h"
 
 static void crc16_of_a_long_frame(benchmark::State& state) {
@@ -21,16 +19,13 @@ BENCHMARK(crc16_of_a_long_frame);
 
 static void whole_update_on_the_virtual_clock(benchmark::State& state) {
     for (auto _ : state) {
-        sim_setup("en", state.range(0) != 0);
-        Zt650Config cfg = zt650_bench.config;
-        cfg.operator_on = true;
-        cfg.unplug_after_ms = 500;
-        cfg.replug_after_ms = 1000;
-        zt650_bench_init(&zt650_bench, &cfg);
-        ui_hooks = ui_hooks_none;
-        log_listener = log_listener_none;
-        adapter_link = {};
-        frame_buffers = {};
+        reset_program_state();
+        SimBenchPlan plan = {};
+        plan.profile = "en";
+        plan.echo = state.range(0) != 0;
+        plan.unplug_after_ms = 500;
+        plan.replug_after_ms = 1000;
+        sim_bench_start(plan);
         worker_main();
         if (zt650_bench.unit.ident.s_version != 0x013F)
             state.SkipWithError("the update did not complete");

@@ -25,8 +25,6 @@ static constexpr uint32_t BATCH = 62;
 static constexpr uint8_t EVENT_CHAR = 13;
 static constexpr uint32_t TX_HOLD = 256;
 
-static const uint8_t PING[5] = {0x35, 0x3A, 0xF0, 0x01, 0x64};
-
 // The device sheet's processing times.
 static double processing_us(uint8_t cmd) {
     switch (cmd) {
@@ -114,14 +112,16 @@ static void split(const std::vector<LineEvent>& ev, uint8_t kind, std::vector<Un
         size_t left = idx.size() - k;
         Unit u = {};
         u.answer = -1;
-        if (kind == LINE_TO_DEVICE && left >= 5 && at(k) == PING[0] && at(k + 1) == PING[1] &&
-            at(k + 2) == PING[2] && at(k + 3) == PING[3] && at(k + 4) == PING[4]) {
+        if (kind == LINE_TO_DEVICE && left >= 5 && at(k) == SIM_PING[0] &&
+            at(k + 1) == SIM_PING[1] && at(k + 2) == SIM_PING[2] && at(k + 3) == SIM_PING[3] &&
+            at(k + 4) == SIM_PING[4]) {
             u.ping = true;
             u.len = 5;
         } else if (kind == LINE_TO_DEVICE && left >= 5 && at(k) == 0x35) {
             u.len = uint32_t(at(k + 3) | at(k + 4) << 8) + 7;
             u.cmd = at(k + 2);
-        } else if (kind == LINE_FROM_DEVICE && left >= 3 && at(k) == 0xAC && at(k + 1) == 0x3A) {
+        } else if (kind == LINE_FROM_DEVICE && left >= 3 && at(k) == SIM_PING_ANSWER[0] &&
+                   at(k + 1) == SIM_PING_ANSWER[1]) {
             u.ping = true;
             u.len = 3;
         } else if (kind == LINE_FROM_DEVICE && left >= 5 && at(k) == 0xAD) {

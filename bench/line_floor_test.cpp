@@ -8,6 +8,7 @@
 
 #include "bench/line_floor.h"
 #include "bench/update_run.h"
+#include "sim/line_frames.h"
 
 namespace {
 
@@ -31,8 +32,8 @@ struct Record {
     }
 };
 
-const std::vector<uint8_t> PING = {0x35, 0x3A, 0xF0, 0x01, 0x64};
-const std::vector<uint8_t> PING_ANSWER = {0xAC, 0x3A, 0x00};
+const std::vector<uint8_t> PING(SIM_PING, SIM_PING + sizeof SIM_PING);
+const std::vector<uint8_t> PING_ANSWER(SIM_PING_ANSWER, SIM_PING_ANSWER + sizeof SIM_PING_ANSWER);
 
 // A request frame of `total` bytes (header, data, two bytes standing for the
 // CRC: the floor does not check it).

@@ -2,13 +2,10 @@
 
 #include <cstdio>
 
-#include "adapter/adapter_link.h"
 #include "bundle/bundle.h"
-#include "link/frame_exchange.h"
-#include "sim/sim.h"
+#include "sim/sim_bench.h"
 #include "sim/zt650.h"
-#include "status/status_log.h"
-#include "worker/ui_hooks.h"
+#include "worker/program_state.h"
 #include "worker/update_cycle.h"
 
 // The tap sits between the line and the bench's far end.
@@ -56,33 +53,28 @@ static uint64_t tap_next(void*) {
     return inner.next_event(inner.ctx);
 }
 
+static SimFarEnd tap_between(SimFarEnd bench) {
+    inner = bench;
+    return {nullptr, tap_attach, tap_receive, tap_break, tap_advance, tap_next};
+}
+
 int update_in_process(bool echo, bool real_clock, uint32_t unplug_after_ms, LineTap* line_tap,
                       uint64_t* elapsed_us, char* why, size_t why_size) {
     static uint8_t image[ZT650_FLASH_SIZE];
     uint32_t size = zt650_image_data(bundle_carried.slots[0].image, image, sizeof image);
 
-    Zt650Config cfg;
-    zt650_profile("en", &cfg);
-    cfg.operator_on = true;
-    cfg.unplug_after_ms = unplug_after_ms;
-    cfg.replug_after_ms = 3600000;
-    sim_reset();
-    zt650_bench_init(&zt650_bench, &cfg);
-    sim_adapter.echo = echo;
+    // No hooks: the closing question is answered No.
+    reset_program_state();
     tap = line_tap;
     tap->count = 0;
-    inner = zt650_far_end(&zt650_bench);
-    SimFarEnd tapped = {nullptr, tap_attach, tap_receive, tap_break, tap_advance, tap_next};
-    sim_attach(&tapped);
-    if (real_clock)
-        sim_install_realtime();
-    else
-        sim_install();
-    ui_hooks = ui_hooks_none; // the closing question is answered No
-    log_listener = log_listener_none;
-    adapter_link = {};
-    frame_buffers = {};
-    worker_keep_running = true;
+    SimBenchPlan plan = {};
+    plan.profile = "en";
+    plan.echo = echo;
+    plan.unplug_after_ms = unplug_after_ms;
+    plan.replug_after_ms = 3600000;
+    plan.real_clock = real_clock;
+    plan.wrap = tap_between;
+    sim_bench_start(plan);
 
     worker_main();
 

@@ -31,6 +31,7 @@
 #include "link/frame_exchange.h"
 #include "sim/sim.h"
 #include "status/status_log.h"
+#include "worker/program_state.h"
 #include "worker/ui_hooks.h"
 #include "worker/update_cycle.h"
 
@@ -224,8 +225,8 @@ bool sent_r6(const LineFarEnd& f, uint8_t key, uint64_t not_before_us) {
             continue;
         if (frame_crc16(f.sent + i, len) != 0)
             continue;
-        uint8_t r = uint8_t((f.sent[i + 3] + 0x6A) ^ key);
-        uint8_t digit = uint8_t((f.sent[i + 4] + 0x6A) ^ key);
+        uint8_t r = sim_unscramble(f.sent[i + 3], key);
+        uint8_t digit = sim_unscramble(f.sent[i + 4], key);
         if (r == 'R' && digit == '6')
             return true;
     }
@@ -351,6 +352,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool carried = (config & LINE_CONFIG_CARRIED) != 0;
     uint64_t silent = carried ? SILENT_CARRIED_US : SILENT_SMALL_US;
 
+    reset_program_state();
+    bundle = carried ? bundle_carried : fuzz_bundle;
+    ui_hooks = FUZZ_HOOKS;
+    log_listener = FUZZ_LOG_LISTENER;
     sim_reset(line_tick_start(config));
     sim_adapter.echo = !(config & LINE_CONFIG_NO_ECHO);
     if (config & LINE_CONFIG_ADAPTER_LATE) {
@@ -371,15 +376,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sim_attach(&far_end);
     sim_install();
 
-    ui_hooks = FUZZ_HOOKS;
-    log_listener = FUZZ_LOG_LISTENER;
-    log_clear();
-    adapter_link = {};
-    frame_buffers = {};
-    device_ident = {};
-    spinner_index = 0;
-    bundle = carried ? bundle_carried : fuzz_bundle;
-    worker_keep_running = true;
     boxes = 0;
     seen = 0;
     last_percent = -1;

@@ -346,13 +346,13 @@ static void feed(LineFarEnd* f, uint8_t byte, uint64_t at_us) {
     }
     f->rx[f->rx_len++] = byte;
     if (f->rx_len == 5) {
-        if (memcmp(f->rx, SIM_PING, 5) == 0) {
+        SimHeard heard = sim_heard_request(f->rx, 5, MAX_DATA);
+        if (heard.kind == SIM_HEARD_PING) {
             f->rx_len = 0;
             heard_ping(f, at_us);
             return;
         }
-        uint32_t n = uint32_t(f->rx[3] | (f->rx[4] << 8));
-        if (n > MAX_DATA) {
+        if (heard.kind == SIM_HEARD_NOT_A_FRAME) {
             // Not a frame: hunt again from the byte after its start.
             uint8_t rest[4];
             memcpy(rest, f->rx + 1, 4);
@@ -361,7 +361,7 @@ static void feed(LineFarEnd* f, uint8_t byte, uint64_t at_us) {
                 feed(f, b, at_us);
             return;
         }
-        f->rx_need = n + 7;
+        f->rx_need = heard.length;
         heard_header(f);
     }
     if (f->rx_len >= 5 && f->rx_len == f->rx_need) {

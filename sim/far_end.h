@@ -32,6 +32,8 @@
 #pragma once
 #include <cstdint>
 
+#include "sim/line_frames.h"
+
 constexpr uint64_t SIM_NEVER = UINT64_MAX;
 
 // 38400 baud, 10 bit times per byte: 3840 bytes a second, about 260.4 us each.
@@ -65,15 +67,6 @@ struct SimFarEnd {
 // Sends through a sink; returns the end time (or not_before_us when the sink is unset).
 uint64_t sim_sink_send(const SimSink* sink, const uint8_t* bytes, uint32_t count,
                        uint64_t not_before_us);
-
-// The line's CRC-16 (initial 0x7777, reflected polynomial 0x8408, no final XOR)
-// and the common CRC-32 (as zlib's crc32, starting from crc = 0).
-uint16_t sim_crc16(const uint8_t* bytes, uint32_t count);
-uint32_t sim_crc32(uint32_t crc, const uint8_t* bytes, uint32_t count);
-
-// The ping frame and its answer.
-constexpr uint8_t SIM_PING[5] = {0x35, 0x3A, 0xF0, 0x01, 0x64};
-constexpr uint8_t SIM_PING_ANSWER[3] = {0xAC, 0x3A, 0x00};
 
 // ---------------------------------------------------------------------------
 // Ping responder: answers every ping 1 ms after its last byte, nothing else.
@@ -143,11 +136,3 @@ int sim_script_at(SimScript* s, uint64_t at_us, const uint8_t* bytes, uint32_t c
 int sim_script_after(SimScript* s, uint64_t kth_byte, uint64_t delay_us, const uint8_t* bytes,
                      uint32_t count);
 SimFarEnd sim_script_far_end(SimScript* s);
-
-// Builds a reply frame as a ZT650 sends it: 0xAD, key, N, payload scrambled
-// as ((p XOR key) - 0x6A), CRC-16 low byte first. Returns its length (N + 5);
-// `out` holds at least N + 5 bytes. Used by scripts and by the ZT650 model.
-uint32_t sim_build_reply(uint8_t key, const uint8_t* payload, uint8_t n, uint8_t* out);
-
-// Builds a request frame: 0x35, key, cmd, n (LE), data, CRC-16. Returns n + 7.
-uint32_t sim_build_request(uint8_t key, uint8_t cmd, const uint8_t* data, uint16_t n, uint8_t* out);

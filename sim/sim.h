@@ -8,7 +8,7 @@
 // Everything the line and the far end do happens at its own exact instant
 // while time moves; a test never sleeps for real.
 //
-// Typical test:
+// Typical test (sim/sim_bench.h sets a whole bench up):
 //     sim_setup("en", true);          // reset, bench from profile, echo on, install
 //     ... run the program's code ...
 //     EXPECT_EQ(zt650_bench.unit.ident.s_version, 0x013F);
@@ -86,7 +86,7 @@ struct SimAdapter {
     SimBreak breaks[SIM_MAX_BREAKS];
     uint32_t break_count; // may exceed SIM_MAX_BREAKS; later ones are not stored
 
-    // --- Internal state of the line and the chip (see sim.cpp).
+    // --- Internal state of the line and the chip (see sim_line.cpp).
     FT_HANDLE handle; // the open handle, null when closed
     uintptr_t handle_serial;
     bool handle_dead;    // the adapter went away under the open handle
@@ -122,15 +122,6 @@ void sim_uninstall();
 // is replaced; clock_table stays the real clock. One thread may call D2XX at
 // a time (calls are serialised by a lock).
 void sim_install_realtime();
-
-// sim_reset, zt650_bench from the profile (operator off), echo as given,
-// attach and sim_install; 0, or -1 for an unknown profile (nothing installed).
-// For a run at real time (--simulate), follow it with the operator's
-// settings and sim_install_realtime():
-//     sim_setup("en", true);
-//     zt650_bench.config.operator_on = true;
-//     sim_install_realtime();
-int sim_setup(const char* profile, bool echo);
 
 // The simulated D2XX table, for harnesses that forward to it (stand-in DLL).
 extern const D2xxTable sim_d2xx;

@@ -225,34 +225,30 @@ static void handle_frame(Zt650Bench* b, Zt650Core* c, uint32_t len, uint64_t at_
 // Hunts for frames in what the receiver holds.
 static void core_scan(Zt650Bench* b, Zt650Core* c, uint64_t at_us) {
     for (;;) {
-        uint32_t skip = 0;
-        while (skip < c->rx_len && c->rx[skip] != 0x35)
-            skip++;
-        if (skip)
-            core_drop_front(c, skip);
-        if (c->rx_len < 5)
+        SimHeard heard = sim_heard_request(c->rx, c->rx_len, ZT650_MAX_DATA);
+        if (heard.skip)
+            core_drop_front(c, heard.skip);
+        if (heard.kind == SIM_HEARD_MORE)
             return;
-        if (memcmp(c->rx, SIM_PING, 5) == 0) {
+        if (heard.kind == SIM_HEARD_PING) {
             core_drop_front(c, 5);
             handle_ping(b, c, at_us);
             continue;
         }
-        uint32_t n = le16(c->rx + 3);
-        if (n > ZT650_MAX_DATA) {
+        if (heard.kind == SIM_HEARD_NOT_A_FRAME) {
             c->dropped_length++;
             core_drop_front(c, 1);
             continue;
         }
-        if (c->rx_len < n + 7)
-            return;
-        if (sim_crc16(c->rx, n + 7) != 0) {
+        uint32_t len = heard.length;
+        if (sim_crc16(c->rx, len) != 0) {
             c->dropped_crc++;
             core_drop_front(c, 1);
             continue;
         }
-        memcpy(c->request, c->rx, n + 7);
-        core_drop_front(c, n + 7);
-        handle_frame(b, c, n + 7, at_us);
+        memcpy(c->request, c->rx, len);
+        core_drop_front(c, len);
+        handle_frame(b, c, len, at_us);
         if (!b->plugged || core_busy(c, at_us)) {
             // Busy from here on: whatever else was held is not listened to.
             c->rx_len = 0;
@@ -599,11 +595,13 @@ static void bench_advance(Zt650Bench* b, uint64_t now_us) {
         b->now_us = now_us;
 }
 
-static void fe_attach(void* ctx, const SimSink* sink) {
+// The bench as a far end (sim/far_end.h): the five entries a harness calls.
+
+static void bench_plug_into_line(void* ctx, const SimSink* sink) {
     static_cast<Zt650Bench*>(ctx)->sink = *sink;
 }
 
-static void fe_receive(void* ctx, uint8_t byte, uint64_t at_us) {
+static void bench_hears_byte(void* ctx, uint8_t byte, uint64_t at_us) {
     Zt650Bench* b = static_cast<Zt650Bench*>(ctx);
     bench_advance(b, at_us);
     if (!b->plugged)
@@ -621,7 +619,7 @@ static void fe_receive(void* ctx, uint8_t byte, uint64_t at_us) {
         core_receive(b, &b->unit, byte, at_us);
 }
 
-static void fe_break(void* ctx, bool on, uint64_t at_us) {
+static void bench_line_break(void* ctx, bool on, uint64_t at_us) {
     Zt650Bench* b = static_cast<Zt650Bench*>(ctx);
     bench_advance(b, at_us);
     if (on) {
@@ -638,17 +636,22 @@ static void fe_break(void* ctx, bool on, uint64_t at_us) {
     b->break_on = false;
 }
 
-static void fe_advance(void* ctx, uint64_t now_us) {
+static void bench_time_passes(void* ctx, uint64_t now_us) {
     bench_advance(static_cast<Zt650Bench*>(ctx), now_us);
 }
 
-static uint64_t fe_next(void* ctx) {
+static uint64_t bench_next_due(void* ctx) {
     int kind, fault;
     return next_event_of(static_cast<Zt650Bench*>(ctx), &kind, &fault);
 }
 
 SimFarEnd zt650_far_end(Zt650Bench* b) {
-    return {b, fe_attach, fe_receive, fe_break, fe_advance, fe_next};
+    return {b,
+            bench_plug_into_line,
+            bench_hears_byte,
+            bench_line_break,
+            bench_time_passes,
+            bench_next_due};
 }
 
 // ---------------------------------------------------------------------------

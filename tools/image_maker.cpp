@@ -18,27 +18,6 @@ const char* const made_file_names[MADE_FILE_COUNT] = {
 static const uint8_t IDENTITY_KEY = 0x5C;
 static const uint8_t BRIDGE_KEY = 0xC7;
 
-uint16_t frame_crc16(const uint8_t* data, uint32_t len) {
-    uint16_t crc = 0x7777;
-    for (uint32_t i = 0; i < len; i++) {
-        uint8_t a = static_cast<uint8_t>(data[i] ^ (crc & 0xFF));
-        a = static_cast<uint8_t>(a ^ (a << 4));
-        crc = static_cast<uint16_t>(((a << 8) | (crc >> 8)) ^ (a >> 4) ^ (a << 3));
-    }
-    return crc;
-}
-
-uint32_t image_crc32(const uint8_t* data, uint32_t len) {
-    uint32_t crc = 0xFFFFFFFF;
-    for (uint32_t i = 0; i < len; i++) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; bit++) {
-            crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320 : crc >> 1;
-        }
-    }
-    return crc ^ 0xFFFFFFFF;
-}
-
 // A 32-bit xorshift generator. The seed is mixed first so that seeds that
 // differ in a few bits still give unrelated streams.
 struct Xorshift {
@@ -90,7 +69,7 @@ void append_frame(Bytes& out, uint8_t key, uint8_t command, const uint8_t* data,
     out.push_back(static_cast<uint8_t>(n));
     out.push_back(static_cast<uint8_t>(n >> 8));
     out.insert(out.end(), data, data + n);
-    uint16_t crc = frame_crc16(out.data() + start, 5u + n);
+    uint16_t crc = sim_crc16(out.data() + start, 5u + n);
     out.push_back(static_cast<uint8_t>(crc));
     out.push_back(static_cast<uint8_t>(crc >> 8));
 }
@@ -142,7 +121,7 @@ Bytes make_image(const ImageLayout& layout) {
     put_u16(control + 2, layout.b_code);
     put_u16(control + 4, layout.s_version);
     put_u32(control + 6, size);
-    put_u32(control + 10, image_crc32(data.data(), size));
+    put_u32(control + 10, sim_crc32(0, data.data(), size));
     put_u16(control + 14, BLOCK_SIZE);
     key = next_key(frames, key);
     append_frame_record(out, 1, key, CMD_BEGIN, control, CONTROL_DATA);

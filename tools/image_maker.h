@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "sim/line_frames.h"
+
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t IMAGE_USABLE_MARKER = 0x01;
@@ -40,11 +42,8 @@ extern const ImageLayout image_layouts[IMAGE_COUNT];
 constexpr int MADE_FILE_COUNT = 5;
 extern const char* const made_file_names[MADE_FILE_COUNT];
 
-// CRC-16 of request frames and replies: initial 0x7777, reflected 0x8408, no
-// final XOR. Run over a whole frame, stored CRC included, it yields 0.
-uint16_t frame_crc16(const uint8_t* data, uint32_t len);
-// The common CRC-32 (reflected 0xEDB88320, initial value and final XOR all ones).
-uint32_t image_crc32(const uint8_t* data, uint32_t len);
+// The checksums are the line's (sim/line_frames.h): sim_crc16 over request
+// frames, sim_crc32 over an image's data.
 
 // Appends a request frame: start byte, key, command, n, the n data bytes and
 // the CRC-16.

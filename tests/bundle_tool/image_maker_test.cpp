@@ -54,7 +54,7 @@ void expect_well_formed(const Record& r) {
     ASSERT_GE(r.length, FRAME_OVERHEAD);
     EXPECT_EQ(r.frame[0], FRAME_START);
     EXPECT_EQ(u16_at(r.frame + 3) + FRAME_OVERHEAD, r.length);
-    EXPECT_EQ(frame_crc16(r.frame, r.length), 0) << "CRC-16 does not verify";
+    EXPECT_EQ(sim_crc16(r.frame, r.length), 0) << "CRC-16 does not verify";
 }
 
 bool all_zero(const uint8_t* p, uint32_t n) {
@@ -69,11 +69,11 @@ bool all_zero(const uint8_t* p, uint32_t n) {
 TEST(ImageMakerCrc, KnownValues) {
     const auto* abc = reinterpret_cast<const uint8_t*>("abc");
     const auto* digits = reinterpret_cast<const uint8_t*>("123456789");
-    EXPECT_EQ(frame_crc16(abc, 3), 0xE9F8);
-    EXPECT_EQ(frame_crc16(digits, 9), 0x32D2);
-    EXPECT_EQ(frame_crc16(digits, 0), 0x7777);
-    EXPECT_EQ(image_crc32(digits, 9), 0xCBF43926u);
-    EXPECT_EQ(image_crc32(digits, 0), 0u);
+    EXPECT_EQ(sim_crc16(abc, 3), 0xE9F8);
+    EXPECT_EQ(sim_crc16(digits, 9), 0x32D2);
+    EXPECT_EQ(sim_crc16(digits, 0), 0x7777);
+    EXPECT_EQ(sim_crc32(0, digits, 9), 0xCBF43926u);
+    EXPECT_EQ(sim_crc32(0, digits, 0), 0u);
 }
 
 TEST(ImageMakerFrame, LayoutAndCrcCoverTheWholeFrame) {
@@ -83,10 +83,10 @@ TEST(ImageMakerFrame, LayoutAndCrcCoverTheWholeFrame) {
     ASSERT_EQ(frame.size(), 10u);
     const uint8_t head[8] = {0x35, 0x44, 0x25, 0x03, 0x00, 0xA1, 0xB2, 0xC3};
     EXPECT_EQ(std::memcmp(frame.data(), head, 8), 0);
-    EXPECT_EQ(u16_at(frame.data() + 8), frame_crc16(frame.data(), 8));
-    EXPECT_EQ(frame_crc16(frame.data(), 10), 0);
+    EXPECT_EQ(u16_at(frame.data() + 8), sim_crc16(frame.data(), 8));
+    EXPECT_EQ(sim_crc16(frame.data(), 10), 0);
     frame[6] ^= 0x01;
-    EXPECT_NE(frame_crc16(frame.data(), 10), 0);
+    EXPECT_NE(sim_crc16(frame.data(), 10), 0);
 }
 
 TEST(ImageMakerFrame, RecordHeaderSplitsTheLength) {
@@ -219,7 +219,7 @@ TEST_P(ImageMakerImage, HeaderAndRecordStream) {
         }
     }
     EXPECT_EQ(written.size(), size);
-    EXPECT_EQ(u32_at(b + 10), image_crc32(written.data(), static_cast<uint32_t>(written.size())));
+    EXPECT_EQ(u32_at(b + 10), sim_crc32(0, written.data(), static_cast<uint32_t>(written.size())));
     // Tags are opaque but should not all be the same bytes.
     EXPECT_NE(std::memcmp(records[1].frame + 11, records[2].frame + 11, 16), 0);
 

@@ -11,8 +11,9 @@
 #include "link/device_presence.h"
 #include "link/frame_exchange.h"
 #include "platform/clock.h"
-#include "sim/sim.h"
+#include "sim/sim_bench.h"
 #include "status/status_log.h"
+#include "worker/program_state.h"
 #include "worker/ui_hooks.h"
 #include "worker/update_cycle.h"
 
@@ -46,28 +47,30 @@ inline std::vector<std::string> screen_lines() {
 struct SimTest : ::testing::Test {
     void SetUp() override {
         sim_reset();
-        sim_install();
         reset_program();
     }
     void TearDown() override {
         sim_uninstall();
-        ui_hooks = ui_hooks_none;
-        log_listener = log_listener_none;
-        bundle = bundle_carried;
-        worker_keep_running = true;
+        reset_program_state();
     }
+    // A fresh program on the simulated line as it stands (virtual clock),
+    // its log recorded.
     static void reset_program() {
-        ui_hooks = ui_hooks_none;
-        log_listener = log_listener_none;
+        reset_program_state();
+        sim_install();
         log_listener.log_event = record_log_event;
-        log_clear();
         log_events.clear();
-        adapter_link = {};
-        frame_buffers = {};
-        device_ident = {};
-        spinner_index = 0;
-        bundle = bundle_carried;
-        worker_keep_running = true;
+    }
+    // A fresh program on a fresh bench: the profile's unit with `faults`,
+    // echo as given, the operator as the plan says.
+    static void start_bench(SimBenchPlan plan, std::initializer_list<Zt650Fault> faults) {
+        Zt650Config cfg;
+        ASSERT_EQ(zt650_profile(plan.profile, &cfg), 0);
+        for (const Zt650Fault& f : faults)
+            ASSERT_EQ(zt650_add_fault(&cfg, f), 0);
+        plan.config = &cfg;
+        reset_program();
+        ASSERT_EQ(sim_bench_start(plan), 0);
     }
     // Opens the simulated adapter as the cycle does, and forgets the log lines.
     static void open_adapter() {

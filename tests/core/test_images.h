@@ -21,13 +21,11 @@ inline void put32(Bytes& b, uint32_t v) {
     put16(b, v >> 16);
 }
 
-// A request frame: 0x35, key, command, length, data, CRC-16.
+// A request frame: 0x35, key, command, length, data, CRC-16 (the line's own,
+// not the program's: a fault in either shows).
 inline Bytes frame(uint8_t key, uint8_t command, const Bytes& data) {
-    Bytes f = {0x35, key, command};
-    put16(f, uint32_t(data.size()));
-    f.insert(f.end(), data.begin(), data.end());
-    uint16_t crc = frame_crc16(f.data(), uint32_t(f.size()));
-    put16(f, crc);
+    Bytes f(data.size() + 7);
+    sim_build_request(key, command, data.data(), uint16_t(data.size()), f.data());
     return f;
 }
 

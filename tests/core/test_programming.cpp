@@ -11,12 +11,10 @@ namespace {
 struct DeviceTest : SimTest {
     // A bench from a profile, with faults, echo as given; adapter open.
     void start(const char* profile, bool echo, std::initializer_list<Zt650Fault> faults = {}) {
-        ASSERT_EQ(sim_setup(profile, echo), 0);
-        for (const Zt650Fault& f : faults)
-            ASSERT_EQ(zt650_add_fault(&zt650_bench.config, f), 0);
-        Zt650Config cfg = zt650_bench.config;
-        zt650_bench_init(&zt650_bench, &cfg);
-        reset_program();
+        SimBenchPlan plan = {};
+        plan.profile = profile;
+        plan.echo = echo;
+        start_bench(plan, faults);
         open_adapter();
         adapter_break_pulse();
     }

@@ -43,15 +43,12 @@ void log_and_maybe_stop(LogEvent event, const char* text) {
 
 struct CycleTest : SimTest {
     void start(const char* profile, bool echo, std::initializer_list<Zt650Fault> faults = {}) {
-        ASSERT_EQ(sim_setup(profile, echo), 0);
-        Zt650Config cfg = zt650_bench.config;
-        cfg.operator_on = true;
-        cfg.unplug_after_ms = 1000;
-        cfg.replug_after_ms = 3000;
-        for (const Zt650Fault& f : faults)
-            ASSERT_EQ(zt650_add_fault(&cfg, f), 0);
-        zt650_bench_init(&zt650_bench, &cfg);
-        reset_program();
+        SimBenchPlan plan = {};
+        plan.profile = profile;
+        plan.echo = echo;
+        plan.unplug_after_ms = 1000;
+        plan.replug_after_ms = 3000;
+        start_bench(plan, faults);
         ui_hooks.message_box = record_box;
         ui_hooks.post_exit = record_exit;
         log_listener.log_event = log_and_maybe_stop;

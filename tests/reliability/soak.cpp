@@ -9,8 +9,9 @@
 #include "link/device_ident.h"
 #include "link/device_presence.h"
 #include "link/frame_exchange.h"
-#include "sim/sim.h"
+#include "sim/sim_bench.h"
 #include "status/status_log.h"
+#include "worker/program_state.h"
 #include "worker/ui_hooks.h"
 #include "worker/update_cycle.h"
 
@@ -372,8 +373,8 @@ bool soak_cycle(uint64_t seed, bool verbose, SoakCycle* out) {
     out->echo = rng() % 2 == 0;
     out->outcome = -1;
 
-    sim_setup(out->profile, out->echo);
-    Zt650Config cfg = zt650_bench.config;
+    Zt650Config cfg;
+    zt650_profile(out->profile, &cfg);
     Drawn drawn[4];
     int count = int(rng() % 4);
     bool adapter_vanish = false;
@@ -389,7 +390,11 @@ bool soak_cycle(uint64_t seed, bool verbose, SoakCycle* out) {
             zt650_add_fault(&cfg, drawn[i].fault);
         }
     }
-    zt650_bench_init(&zt650_bench, &cfg);
+    reset_program_state();
+    SimBenchPlan plan = {};
+    plan.config = &cfg;
+    plan.echo = out->echo;
+    sim_bench_start(plan);
     if (adapter_vanish)
         sim_adapter.vanish_at_us = adapter_at_us;
     uint16_t unit_was = cfg.unit.s_version, module_was = cfg.module.s_version;
@@ -413,19 +418,11 @@ bool soak_cycle(uint64_t seed, bool verbose, SoakCycle* out) {
     cs.outcome = -1;
     cs.verbose = verbose;
     cs.seed = seed;
-    ui_hooks = ui_hooks_none;
-    log_listener = log_listener_none;
-    log_clear();
     ui_hooks.message_box = on_box;
     log_listener.log_event = on_log;
-    adapter_link = {};
-    frame_buffers = {};
-    device_ident = {};
-    spinner_index = 0;
     out->bound_ms = cycle_bound_ms();
     sim_watchdog_us = (out->bound_ms + 10'000) * 1000u;
     sim_watchdog = past_bound;
-    worker_keep_running = true;
     worker_main();
     worker_keep_running = true;
 

@@ -11,8 +11,9 @@
 #include "link/device_ident.h"
 #include "link/device_presence.h"
 #include "link/frame_exchange.h"
-#include "sim/sim.h"
+#include "sim/sim_bench.h"
 #include "status/status_log.h"
+#include "worker/program_state.h"
 #include "worker/ui_hooks.h"
 #include "worker/update_cycle.h"
 
@@ -60,17 +61,35 @@ void stop_worker() {
     worker_keep_running = false;
 }
 
+struct CutCase {
+    const char* profile;
+    bool echo;
+    int part; // frames part, part + PARTS, part + 2 * PARTS, ...
+};
+constexpr int PARTS = 4;
+
+// A fresh program on a bench from the profile, echo as given, with the unit
+// pulled out on its `cut_frame`-th frame (0: never).
+void start_bench(const CutCase& c, uint32_t cut_frame) {
+    reset_program_state();
+    Zt650Config cfg;
+    ASSERT_EQ(zt650_profile(c.profile, &cfg), 0);
+    if (cut_frame) {
+        Zt650Fault cut{};
+        cut.kind = ZT650_FAULT_VANISH_FRAME;
+        cut.cmd = ZT650_ANY_CMD;
+        cut.nth = cut_frame;
+        zt650_add_fault(&cfg, cut);
+    }
+    SimBenchPlan plan = {};
+    plan.config = &cfg;
+    plan.echo = c.echo;
+    ASSERT_EQ(sim_bench_start(plan), 0);
+}
+
 // Runs the worker against the bench as configured; returns when it stops.
 void run_worker(void (*log_event)(LogEvent, const char*)) {
-    ui_hooks = ui_hooks_none;
-    log_listener = log_listener_none;
-    log_clear();
     log_listener.log_event = log_event;
-    adapter_link = {};
-    frame_buffers = {};
-    device_ident = {};
-    spinner_index = 0;
-    worker_keep_running = true;
     sim_watchdog_us = 3600'000'000u; // an hour of line time: something is stuck
     sim_watchdog = stop_worker;
     worker_main();
@@ -95,13 +114,6 @@ bool holds_image(const Zt650Core& c) {
     return false;
 }
 
-struct CutCase {
-    const char* profile;
-    bool echo;
-    int part; // frames part, part + PARTS, part + 2 * PARTS, ...
-};
-constexpr int PARTS = 4;
-
 std::string case_name(const ::testing::TestParamInfo<CutCase>& info) {
     std::string name = info.param.profile;
     name += info.param.echo ? "_echo" : "_no_echo";
@@ -114,7 +126,7 @@ TEST_P(CutAtEveryFrame, NeverReportsSuccessAndUpdatesTheNextUnit) {
     const CutCase& c = GetParam();
 
     // A clean update tells how many frames the device receives.
-    ASSERT_EQ(sim_setup(c.profile, c.echo), 0);
+    start_bench(c, 0);
     run_worker(stop_on_done);
     uint32_t frames = zt650_bench.frames;
     ASSERT_TRUE(holds_image(zt650_bench.unit));
@@ -124,14 +136,7 @@ TEST_P(CutAtEveryFrame, NeverReportsSuccessAndUpdatesTheNextUnit) {
     for (uint32_t k = uint32_t(c.part) + 1; k <= frames; k += PARTS) {
         SCOPED_TRACE("unit pulled out on frame " + std::to_string(k) + " of " +
                      std::to_string(frames));
-        ASSERT_EQ(sim_setup(c.profile, c.echo), 0);
-        Zt650Config cfg = zt650_bench.config;
-        Zt650Fault cut{};
-        cut.kind = ZT650_FAULT_VANISH_FRAME;
-        cut.cmd = ZT650_ANY_CMD;
-        cut.nth = k;
-        zt650_add_fault(&cfg, cut);
-        zt650_bench_init(&zt650_bench, &cfg);
+        start_bench(c, k);
         run = {};
         run_worker(cut_log);
 
@@ -142,7 +147,7 @@ TEST_P(CutAtEveryFrame, NeverReportsSuccessAndUpdatesTheNextUnit) {
         EXPECT_EQ(run.errors_for_fresh_unit, 0);
         EXPECT_EQ(run.done_for_fresh_unit, 1);
         EXPECT_TRUE(holds_image(zt650_bench.unit));
-        if (cfg.has_module) {
+        if (zt650_bench.config.has_module) {
             EXPECT_TRUE(run.bridged_fresh);
             EXPECT_TRUE(holds_image(zt650_bench.module));
         }

@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "sim/sim.h"
+#include "sim/sim_bench.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -56,16 +57,14 @@ inline Bytes host_exchange(FT_HANDLE h, const Bytes& request, uint32_t timeout_m
         Bytes more = host_read(h);
         got.insert(got.end(), more.begin(), more.end());
         // Noise before the reply's start byte is skipped.
-        size_t start = echo;
-        while (start < got.size() && got[start] != 0xAD)
-            start++;
-        if (got.size() >= start + 5) {
-            size_t len = size_t(got[start + 2]) + 5;
-            if (got.size() >= start + len) {
+        if (got.size() >= echo + 5) {
+            SimHeard heard = sim_heard_reply(got.data() + echo, uint32_t(got.size() - echo));
+            if (heard.kind == SIM_HEARD_FRAME) {
                 if (echo) {
                     EXPECT_TRUE(std::equal(request.begin(), request.end(), got.begin()));
                 }
-                return Bytes(got.begin() + long(start), got.begin() + long(start + len));
+                size_t start = echo + heard.skip;
+                return Bytes(got.begin() + long(start), got.begin() + long(start + heard.length));
             }
         }
         sleep_ms(1);
@@ -79,7 +78,7 @@ inline std::string reply_payload(const Bytes& frame) {
         return "";
     std::string p;
     for (size_t i = 3; i < frame.size() - 2; i++)
-        p += char(uint8_t(((frame[i] + 0x6A) & 0xFF) ^ frame[1]));
+        p += char(sim_unscramble(frame[i], frame[1]));
     return p;
 }
 

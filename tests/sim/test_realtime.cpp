@@ -11,13 +11,11 @@ struct RealtimeTest : ::testing::Test {
 };
 
 TEST_F(RealtimeTest, DeviceAnswersOnTheRealClock) {
-    sim_reset();
-    Zt650Config cfg;
-    ASSERT_EQ(zt650_profile("fr", &cfg), 0);
-    zt650_bench_init(&zt650_bench, &cfg);
-    SimFarEnd far = zt650_far_end(&zt650_bench);
-    sim_attach(&far);
-    sim_install_realtime();
+    SimBenchPlan plan = {};
+    plan.profile = "fr";
+    plan.echo = true;
+    plan.real_clock = true;
+    ASSERT_EQ(sim_bench_start(plan), 0);
     EXPECT_EQ(clock_table.tick_ms, real_clock.tick_ms);
     EXPECT_EQ(d2xx.FT_OpenEx, sim_d2xx.FT_OpenEx);
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "tools/child_process/child_process.h"
 
 // A test that has not seen what it waits for by then fails.
 constexpr int E2E_LIMIT_MS = 120000;

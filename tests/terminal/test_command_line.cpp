@@ -9,8 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "child_process.h"
 #include "sim/zt650.h"
+#include "tools/child_process/child_process.h"
 
 static const int RUN_LIMIT_MS = 20000;
 

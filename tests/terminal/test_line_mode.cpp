@@ -18,8 +18,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "child_process.h"
 #include "e2e_support.h"
+#include "tools/child_process/child_process.h"
 
 // Lines that only show the live line changing, not appended lines.
 static bool is_live_line(const std::string& line) {

@@ -13,8 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "child_process.h"
 #include "e2e_support.h"
+#include "tools/child_process/child_process.h"
 
 static const int SCREEN_ROWS = 30;
 static const int POLL_MS = 50;

@@ -8,8 +8,8 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
-#include "child_process.h"
 #include "fake_udev.h"
+#include "tools/child_process/child_process.h"
 
 static const int RUN_LIMIT_MS = 20000;
 static const char NOBODY[] = "65534";

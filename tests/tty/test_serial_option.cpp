@@ -2,8 +2,8 @@
 // the program talks only to the one whose serial number the prefix keeps.
 #include <gtest/gtest.h>
 
-#include "child_process.h"
 #include "fake_udev.h"
+#include "tools/child_process/child_process.h"
 
 // What reached each pseudo-terminal's far end: waits (with a generous limit)
 // for the first bytes anywhere, then a little longer, so that a wrong second

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
 #include <map>
+#include <set>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -19,6 +21,7 @@
 #include "sim/zt650.h"
 #include "status/status_log.h"
 #include "tty_helpers.h"
+#include "worker/program_state.h"
 #include "worker/ui_hooks.h"
 #include "worker/update_cycle.h"
 
@@ -26,14 +29,16 @@
 #error "ZT650_SIM_PATH must name the zt650-sim executable"
 #endif
 
-// One zt650-sim process with its pseudo-terminal.
+// One zt650-sim process with its pseudo-terminals.
 struct SimProcess {
     pid_t pid = -1;
     int out = -1;
-    std::string pty;
+    std::string pty;               // the first terminal
+    std::vector<std::string> ptys; // every terminal, unit 1 first
 
-    // Starts zt650-sim with these options and reads the terminal's path.
-    bool start(const std::vector<std::string>& args) {
+    // Starts zt650-sim with these options and reads the paths of its
+    // `terminals` terminals.
+    bool start(const std::vector<std::string>& args, size_t terminals = 1) {
         int pipe_fds[2];
         if (pipe(pipe_fds) != 0)
             return false;
@@ -57,6 +62,7 @@ struct SimProcess {
         if (pid < 0)
             return false;
         uint64_t begin = test_now_ms();
+        std::string line;
         while (test_now_ms() - begin < 10000) {
             pollfd pfd = {out, POLLIN, 0};
             if (poll(&pfd, 1, 100) <= 0)
@@ -64,9 +70,17 @@ struct SimProcess {
             char c;
             if (read(out, &c, 1) != 1)
                 return false;
-            if (c == '\n')
-                return !pty.empty();
-            pty += c;
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            if (line.empty())
+                return false;
+            ptys.push_back(line);
+            line.clear();
+            pty = ptys.front();
+            if (ptys.size() == terminals)
+                return true;
         }
         return false;
     }
@@ -143,26 +157,20 @@ class Zt650Sim : public ::testing::Test {
     void SetUp() override {
         ASSERT_FALSE(dir.path.empty());
         state_file = dir / "device.state";
-        clock_table = real_clock;
+        reset_program_state();
         d2xx_tty_install();
-        ui_hooks = ui_hooks_none;
-        log_listener = log_listener_none;
-        log_clear();
-        worker_keep_running = true;
+        reset_program_state();
     }
     void TearDown() override {
         adapter_close();
-        d2xx = d2xx_absent;
         d2xx_tty_set_port(nullptr);
-        ui_hooks = ui_hooks_none;
-        log_listener = log_listener_none;
-        worker_keep_running = true;
+        reset_program_state();
     }
 
-    bool start(std::vector<std::string> args) {
+    bool start(std::vector<std::string> args, size_t terminals = 1) {
         args.push_back("--state-file");
         args.push_back(state_file);
-        if (!sim.start(args))
+        if (!sim.start(args, terminals))
             return false;
         d2xx_tty_set_port(sim.pty.c_str());
         return true;
@@ -189,7 +197,8 @@ TEST_P(Zt650SimPing, AnswersAPingBehindTheCable) {
     ASSERT_EQ(d2xx.FT_OpenEx(description, FT_OPEN_BY_DESCRIPTION, &h), FT_OK);
     ASSERT_EQ(d2xx.FT_SetBaudRate(h, 38400), FT_OK);
 
-    uint8_t ping[] = {0x35, 0x3A, 0xF0, 0x01, 0x64};
+    uint8_t ping[sizeof SIM_PING];
+    memcpy(ping, SIM_PING, sizeof ping);
     FT_DWORD n = 0;
     ASSERT_EQ(d2xx.FT_Write(h, ping, sizeof ping, &n), FT_OK);
     FT_DWORD waiting = wait_rx(h, FT_DWORD(c.expected.size()));
@@ -223,6 +232,11 @@ TEST_F(Zt650Sim, BadOptionsAreRefused) {
         {"--echo", "--profile"},
         {"--units", "-1"},
         {"--units", "99999999999999999999"},
+        {"--units", "0"},
+        {"--units", "65"},
+        {"--exit-after", "soon"},
+        {"--units", "2", "--state-file", "/nonexistent-folder/state"},
+        {"--units", "2", "--trace", "/nonexistent-folder/trace"},
         {"--lose-reply", "0"},
         {"--pace", "slow"},
         {"--state-file", "/nonexistent-folder/state"},
@@ -262,8 +276,8 @@ TEST_F(Zt650Sim, RunUpdateProgramsTheDeviceOverThePty) {
 // break); the operator then unplugs the finished unit and the simulator ends
 // after that one unit.
 TEST_F(Zt650Sim, WorkerUpdatesModuleAndUnitThenTheOperatorTakesTheUnit) {
-    ASSERT_TRUE(
-        start({"--profile", "bridge", "--pace", "fast", "--unplug-after", "300", "--units", "1"}));
+    ASSERT_TRUE(start(
+        {"--profile", "bridge", "--pace", "fast", "--unplug-after", "300", "--exit-after", "1"}));
     static std::vector<std::string> at_question;
     static std::atomic<int> questions{0};
     static std::atomic<bool> exit_posted{false};
@@ -300,7 +314,7 @@ TEST_F(Zt650Sim, WorkerUpdatesModuleAndUnitThenTheOperatorTakesTheUnit) {
     EXPECT_EQ(at_question[8], "Update done o.k.");
     EXPECT_EQ(at_question[9], "Disconnect device please.");
 
-    EXPECT_EQ(sim.wait_exit(10000), 0); // --units 1: the unit was updated and taken away
+    EXPECT_EQ(sim.wait_exit(10000), 0); // --exit-after 1: the unit was updated and taken away
     auto state = read_state(state_file);
     EXPECT_EQ(state["units_updated"], "1");
     EXPECT_EQ(state["plugged"], "0");
@@ -312,3 +326,106 @@ TEST_F(Zt650Sim, WorkerUpdatesModuleAndUnitThenTheOperatorTakesTheUnit) {
     EXPECT_EQ(state["unit.image_committed"], "1");
     EXPECT_EQ(state["unit.image_crc32"], image_crc_text(0));
 }
+
+#ifdef TAVORIN_PATH
+// `tavorin --port PTY` in line mode as a user starts it, its answer to the
+// closing question already typed; everything it writes goes to `log_path`.
+static pid_t start_program(const std::string& pty, const std::string& log_path) {
+    int answer[2];
+    if (pipe(answer) != 0)
+        return -1;
+    ssize_t typed = write(answer[1], "n\n", 2);
+    close(answer[1]);
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(answer[0], 0);
+        dup2(log_fd, 1);
+        dup2(log_fd, 2);
+        execl(TAVORIN_PATH, TAVORIN_PATH, "--port", pty.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(answer[0]);
+    return typed == 2 ? pid : -1;
+}
+
+// Its exit status once it has ended, or -1 when it is still running after
+// limit_ms (it is killed then).
+static int wait_program(pid_t pid, int limit_ms) {
+    uint64_t begin = test_now_ms();
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+        if (test_now_ms() - begin >= uint64_t(limit_ms)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        pause_ms(50);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct UnitsCase {
+    const char* label;
+    const char* profile;
+    const char* echo_option;
+    int units;
+    int unit_slot, module_slot; // carried images the unit and its module end up holding
+};
+
+class Zt650SimUnits : public Zt650Sim, public ::testing::WithParamInterface<UnitsCase> {};
+
+// Several units on one zt650-sim, each updated at the same time by its own
+// program over its own terminal: every unit's flash holds its image,
+// committed, in the state file of that unit alone.
+TEST_P(Zt650SimUnits, EachUnitIsUpdatedByItsOwnProgram) {
+    const UnitsCase& c = GetParam();
+    size_t count = size_t(c.units);
+    ASSERT_TRUE(start({"--units", std::to_string(c.units), "--profile", c.profile, "--pace", "fast",
+                       c.echo_option, "--unplug-after", "300", "--exit-after", "1"},
+                      count));
+    std::set<std::string> distinct(sim.ptys.begin(), sim.ptys.end());
+    EXPECT_EQ(distinct.size(), count);
+    // One state file per unit, by its number; none under the bare name.
+    for (size_t k = 1; k <= count; k++)
+        EXPECT_EQ(read_state(state_file + "." + std::to_string(k))["units"], "1") << k;
+    EXPECT_EQ(read_file(state_file), "");
+
+    std::vector<pid_t> programs;
+    for (size_t k = 0; k < count; k++)
+        programs.push_back(start_program(sim.ptys[k], dir / ("program." + std::to_string(k + 1))));
+    for (size_t k = 0; k < count; k++) {
+        SCOPED_TRACE("unit " + std::to_string(k + 1));
+        ASSERT_GT(programs[k], 0);
+        EXPECT_EQ(wait_program(programs[k], 180000), 0);
+        std::string log = read_file(dir / ("program." + std::to_string(k + 1)));
+        EXPECT_NE(log.find("=== Update done o.k. ==="), std::string::npos) << log;
+    }
+    // --exit-after 1: it ends once every unit was updated and taken away.
+    EXPECT_EQ(sim.wait_exit(20000), 0);
+
+    for (size_t k = 1; k <= count; k++) {
+        SCOPED_TRACE("unit " + std::to_string(k));
+        auto state = read_state(state_file + "." + std::to_string(k));
+        EXPECT_EQ(state["units_updated"], "1");
+        EXPECT_EQ(state["unit.s_version"], "0x013F");
+        EXPECT_EQ(state["unit.image_committed"], "1");
+        EXPECT_EQ(state["unit.image_crc32"], image_crc_text(c.unit_slot));
+        EXPECT_EQ(number(state, "unit.commits"), 1);
+        EXPECT_EQ(number(state, "unit.frames.begin"), 1);
+        if (c.module_slot >= 0) {
+            EXPECT_EQ(state["module.s_version"], "0x013F");
+            EXPECT_EQ(state["module.image_committed"], "1");
+            EXPECT_EQ(state["module.image_crc32"], image_crc_text(c.module_slot));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Zt650SimUnits,
+    ::testing::Values(UnitsCase{"ThreeEnWithEcho", "en", "--echo", 3, 0, -1},
+                      UnitsCase{"TwoFrWithoutEcho", "fr", "--no-echo", 2, 2, -1},
+                      UnitsCase{"TwoBridged", "bridge", "--echo", 2, 0, 1}),
+    [](const ::testing::TestParamInfo<UnitsCase>& p) { return std::string(p.param.label); });
+#endif

@@ -11,6 +11,7 @@
 #include "adapter/d2xx_dll.h"
 #include "link/device_presence.h"
 #include "status/status_log.h"
+#include "worker/program_state.h"
 
 namespace {
 
@@ -31,16 +32,10 @@ bool table_is_absent() {
 
 class D2xxDll : public ::testing::Test {
   protected:
-    void SetUp() override {
-        d2xx = d2xx_absent;
-        adapter_driver_missing = nullptr;
-        adapter_link = {};
-        log_clear();
-    }
+    void SetUp() override { reset_program_state(); }
     void TearDown() override {
         adapter_close();
-        d2xx = d2xx_absent;
-        adapter_driver_missing = nullptr;
+        reset_program_state();
     }
 };
 

@@ -31,7 +31,7 @@
 
 #include "adapter/d2xx.h"
 #include "bundle/bundle.h"
-#include "sim/sim.h"
+#include "sim/sim_bench.h"
 
 struct StandinSettings {
     char profile[32];
@@ -147,21 +147,15 @@ static void start_bench() {
         config.unit.id_a = static_cast<uint16_t>(settings.id_a);
     if (settings.id_b >= 0)
         config.unit.id_b = static_cast<uint16_t>(settings.id_b);
-    config.operator_on = settings.unplug_ms != 0;
-    config.unplug_after_ms = settings.unplug_ms;
-    config.replug_after_ms = settings.replug_ms;
 
-    static SimFarEnd far_end;
-    sim_reset();
-    zt650_bench_init(&zt650_bench, &config);
-    far_end = zt650_far_end(&zt650_bench);
-    sim_attach(&far_end);
-    sim_adapter.echo = settings.echo;
-    if (settings.adapter_ms) {
-        sim_adapter.present = false;
-        sim_adapter.appear_at_us = uint64_t(settings.adapter_ms) * 1000;
-    }
-    sim_install_realtime();
+    SimBenchPlan plan = {};
+    plan.config = &config;
+    plan.echo = settings.echo;
+    plan.unplug_after_ms = settings.unplug_ms;
+    plan.replug_after_ms = settings.replug_ms;
+    plan.adapter_after_ms = settings.adapter_ms;
+    plan.real_clock = true;
+    sim_bench_start(plan);
     started = true;
     write_state();
 }

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "sim/sim.h"
+#include "sim/sim_bench.h"
 #include "sim/zt650.h"
 
 // The person at the simulated bench: unplugs a finished unit once it has heard
@@ -23,18 +23,11 @@ bool simulate_profile_known(const char* name) {
 }
 
 int simulate_install(const char* profile) {
-    static Zt650Config config;
-    static SimFarEnd far_end;
-    if (zt650_profile(profile, &config) != 0)
-        return -1;
-    config.operator_on = true;
-    config.unplug_after_ms = UNPLUG_AFTER_MS;
-    config.replug_after_ms = REPLUG_AFTER_MS;
-    sim_reset();
-    sim_adapter.echo = true;
-    zt650_bench_init(&zt650_bench, &config);
-    far_end = zt650_far_end(&zt650_bench);
-    sim_attach(&far_end);
-    sim_install_realtime();
-    return 0;
+    SimBenchPlan plan = {};
+    plan.profile = profile;
+    plan.echo = true;
+    plan.unplug_after_ms = UNPLUG_AFTER_MS;
+    plan.replug_after_ms = REPLUG_AFTER_MS;
+    plan.real_clock = true;
+    return sim_bench_start(plan);
 }

@@ -1,8 +1,10 @@
 // Starting the program (and the device simulator) as child processes, with
 // their standard streams on pipes, and reading what they write with a time
-// limit so that a stuck program fails its test instead of hanging it.
+// limit so that a stuck program fails its test (or benchmark run) instead of
+// hanging it. Shared by the end-to-end tests and the benchmarks.
 #pragma once
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -16,6 +18,7 @@ struct ChildProcess {
     bool exited;
     int status;       // exit status, or 128 + the signal that ended it
     long long cpu_ms; // processor time it used (user and system), once it has ended
+    rusage usage;     // its processor time and peak memory, once it has ended
 };
 
 // Starts argv[0] with the given arguments. `with_stdin`: a pipe the test

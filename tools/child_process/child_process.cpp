@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "tools/child_process/child_process.h"
 
 #include <cerrno>
 #include <csignal>
@@ -201,14 +201,14 @@ static bool reap(ChildProcess* c, int options) {
     if (c->exited)
         return true;
     int wstatus = 0;
-    struct rusage usage = {};
-    pid_t r = wait4(c->pid, &wstatus, options, &usage);
+    pid_t r = wait4(c->pid, &wstatus, options, &c->usage);
     if (r != c->pid)
         return false;
     c->exited = true;
     c->status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    c->cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000LL +
-                (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+    const rusage& u = c->usage;
+    c->cpu_ms = (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000LL +
+                (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
     return true;
 }
 
