@@ -29,6 +29,9 @@ struct ImageChoice {
 // entry.
 ImageChoice select_image();
 
+// What the latest program_image chose, for the cycle's report.
+extern ImageChoice image_chosen;
+
 // Sends the fitting image's frames with a running percentage; the type-3
 // frame is held back in deferred_frame. ok, no_image_fits, up_to_date or
 // frame_not_acknowledged.

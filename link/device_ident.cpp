@@ -28,7 +28,10 @@ static uint16_t rx16(int offset) {
 
 LinkStatus read_device_ident(const uint8_t* request_record) {
     frame_buffers.echo_absent = false;
+    bool resending = false;
     for (int attempt = 0; attempt < IDENT_ATTEMPTS; attempt++) {
+        if (resending)
+            frames_resent++;
         load_fixed_frame(request_record);
         LinkStatus r = exchange_frame(REPLY_TIMEOUT_MS);
         // A short "R1" would leave the later fields to stale buffer bytes:
@@ -42,6 +45,10 @@ LinkStatus read_device_ident(const uint8_t* request_record) {
             device_ident.id_b = rx16(18);
             return LinkStatus::ok;
         }
+        // A request the line did not return is how a line without echo shows
+        // itself: the next attempt, without waiting for an echo, is part of
+        // finding that out rather than a retry.
+        resending = r != LinkStatus::no_echo;
         frame_buffers.echo_absent = !frame_buffers.echo_absent;
         ping_device();
     }
