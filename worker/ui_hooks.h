@@ -24,8 +24,9 @@ struct UiHooks {
     // unit): recorded or shown without holding the worker up. Null: dropped.
     void (*notice)(const char* text, const char* caption) = nullptr;
     // Called on the worker thread once a cycle in which a device answered its
-    // identity request has ended, before the worker's closing lines. Null:
-    // nobody keeps a record.
+    // identity request has ended, before the worker's closing lines; the
+    // report is the worker's own, to be copied if kept. Null: nobody keeps a
+    // record.
     void (*cycle_finished)(const CycleReport& report) = nullptr;
 };
 
