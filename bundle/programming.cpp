@@ -13,6 +13,8 @@
 static_assert(MAX_RECORD_PAYLOAD <= TX_FRAME_SIZE);
 static_assert(MAX_RECORD_PAYLOAD <= DEFERRED_FRAME_SIZE);
 
+ImageChoice image_chosen = {ImageFit::none_fits, -1};
+
 static constexpr int FRAME_ATTEMPTS = 5;
 static constexpr uint32_t RETRY_PAUSE_MS = 200;
 static constexpr uint32_t REPLY_TIMEOUT_MS = 1500;
@@ -73,6 +75,8 @@ static bool send_record(const ImageRecord& rec) {
     uint32_t timeout = rec.type == 2 ? SLOW_REPLY_TIMEOUT_MS : REPLY_TIMEOUT_MS;
     char wanted = rec.type == 5 ? '5' : '8';
     for (int attempt = 0; attempt < FRAME_ATTEMPTS; attempt++) {
+        if (attempt > 0)
+            frames_resent++;
         memcpy(frame_buffers.tx_frame, rec.payload, rec.length);
         frame_buffers.tx_len = rec.length;
         if (exchange_frame(timeout) == LinkStatus::ok && reply_code_is(wanted))
@@ -84,6 +88,7 @@ static bool send_record(const ImageRecord& rec) {
 
 BundleStatus program_image() {
     ImageChoice choice = select_image();
+    image_chosen = choice;
     if (choice.fit == ImageFit::up_to_date) {
         log_append("Device is up to date");
         return BundleStatus::up_to_date;
@@ -130,6 +135,8 @@ BundleStatus commit_deferred() {
         return BundleStatus::ok;
     LinkStatus r = LinkStatus::ok;
     for (int attempt = 0; attempt < FRAME_ATTEMPTS; attempt++) {
+        if (attempt > 0)
+            frames_resent++;
         memcpy(frame_buffers.tx_frame, frame_buffers.deferred_frame, frame_buffers.deferred_len);
         frame_buffers.tx_len = frame_buffers.deferred_len;
         r = exchange_frame(REPLY_TIMEOUT_MS);

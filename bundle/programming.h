@@ -32,6 +32,8 @@ ImageChoice select_image();
 // True when no image fits the device only because its version is newer than
 // that of every usable image made for its hardware. Logs nothing.
 bool device_newer_than_bundle();
+// What the latest program_image chose, for the cycle's report.
+extern ImageChoice image_chosen;
 
 // Sends the fitting image's frames with a running percentage; the type-3
 // frame is held back in deferred_frame. ok, no_image_fits, up_to_date or

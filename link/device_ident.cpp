@@ -27,10 +27,12 @@ static uint16_t rx16(int offset) {
 }
 
 // One identity request as the line stands; true when a full "R1" came back,
-// its fields then in `out`.
-static bool identity_exchange(const uint8_t* request_record, DeviceIdent* out) {
+// its fields then in `out`. `exchanged` tells how the exchange itself ended.
+static bool identity_exchange(const uint8_t* request_record, DeviceIdent* out,
+                              LinkStatus* exchanged) {
     load_fixed_frame(request_record);
     LinkStatus r = exchange_frame(REPLY_TIMEOUT_MS);
+    *exchanged = r;
     // A short "R1" would leave the later fields to stale buffer bytes: such a
     // reply counts as no answer.
     if (r != LinkStatus::ok || !reply_code_is('1') || frame_buffers.rx_frame[2] < IDENT_PAYLOAD_LEN)
@@ -45,9 +47,17 @@ static bool identity_exchange(const uint8_t* request_record, DeviceIdent* out) {
 
 LinkStatus read_device_ident(const uint8_t* request_record) {
     frame_buffers.echo_absent = false;
+    bool resending = false;
     for (int attempt = 0; attempt < IDENT_ATTEMPTS; attempt++) {
-        if (identity_exchange(request_record, &device_ident))
+        if (resending)
+            frames_resent++;
+        LinkStatus r = LinkStatus::ok;
+        if (identity_exchange(request_record, &device_ident, &r))
             return LinkStatus::ok;
+        // A request the line did not return is how a line without echo shows
+        // itself: the next attempt, without waiting for an echo, is part of
+        // finding that out rather than a retry.
+        resending = r != LinkStatus::no_echo;
         frame_buffers.echo_absent = !frame_buffers.echo_absent;
         ping_device();
     }
@@ -66,7 +76,10 @@ LinkStatus check_unanswered_bridge(const uint8_t* request_record) {
     // without a module pays one identity exchange and nothing more.
     for (int attempt = 0; attempt < IDENT_ATTEMPTS; attempt++) {
         DeviceIdent answer = {};
-        if (identity_exchange(request_record, &answer))
+        LinkStatus r = LinkStatus::ok;
+        if (attempt > 0)
+            frames_resent++;
+        if (identity_exchange(request_record, &answer, &r))
             return same_device(answer, device_ident) ? LinkStatus::ok : LinkStatus::in_bridge_mode;
         ping_device();
     }

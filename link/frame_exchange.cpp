@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 
 FrameBuffers frame_buffers = {};
+uint32_t frames_resent = 0;
 
 static constexpr uint32_t ECHO_WINDOW_MS = 100;
 static constexpr uint32_t SETTLE_MS = 20;

@@ -21,6 +21,11 @@ struct FrameBuffers {
 
 extern FrameBuffers frame_buffers;
 
+// Request frames sent again after a failed attempt, counted by the steps that
+// retry (identity, image frames, commit) for the cycle's report; the cycle
+// sets it to 0 when it starts.
+extern uint32_t frames_resent;
+
 // Reply start bytes. 0xAC starts the ping answer and is never a valid reply.
 constexpr uint8_t REPLY_START = 0xAD;
 constexpr uint8_t PING_ANSWER_START = 0xAC;

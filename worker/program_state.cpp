@@ -10,6 +10,7 @@
 #include "status/status_log.h"
 #include "worker/ui_hooks.h"
 #include "worker/update_cycle.h"
+#include "worker/worker_settings.h"
 
 void reset_program_state() {
     ui_hooks = ui_hooks_none;
@@ -23,6 +24,8 @@ void reset_program_state() {
     spinner_index = 0;
     bundle = bundle_carried;
     worker_keep_running = true;
+    worker_settings = {};
+    frames_resent = 0;
     clock_table = real_clock;
     d2xx = d2xx_absent;
     adapter_wait_for_bytes = adapter_wait_polling;

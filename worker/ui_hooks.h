@@ -1,7 +1,10 @@
 // What the worker needs of a user interface besides the status log's
-// listener: message boxes and the Exit command. Each front end (Win32 window,
-// terminal, tests) fills this table before the worker starts.
+// listener: message boxes, the Exit command, and the end of each unit's
+// cycle. Each front end (Win32 window, terminal, tests) fills this table
+// before the worker starts.
 #pragma once
+
+struct CycleReport;
 
 // Kinds of message box the worker shows.
 enum MessageKind {
@@ -17,6 +20,14 @@ struct UiHooks {
     MessageAnswer (*message_box)(const char* text, const char* caption, MessageKind kind);
     // Ask the user interface to end the program (the Exit command).
     void (*post_exit)();
+    // A box that nobody is to answer (worker_settings: unattended or one
+    // unit): recorded or shown without holding the worker up. Null: dropped.
+    void (*notice)(const char* text, const char* caption) = nullptr;
+    // Called on the worker thread once a cycle in which a device answered its
+    // identity request has ended, before the worker's closing lines; the
+    // report is the worker's own, to be copied if kept. Null: nobody keeps a
+    // record.
+    void (*cycle_finished)(const CycleReport& report) = nullptr;
 };
 
 // The hooks in force. By default they do nothing and every box answers No.

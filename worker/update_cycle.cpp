@@ -12,8 +12,10 @@
 #include "platform/clock.h"
 #include "status/status_log.h"
 #include "worker/ui_hooks.h"
+#include "worker/worker_settings.h"
 
 std::atomic<bool> worker_keep_running{true};
+WorkerSettings worker_settings = {};
 
 static constexpr uint32_t ADAPTER_POLL_MS = 100;
 static constexpr uint32_t ADAPTER_PROMPT_MS = 5000;
@@ -22,6 +24,32 @@ static constexpr uint32_t AFTER_ERROR_MS = 2000;
 static constexpr uint32_t SILENCE_POLL_MS = 100;
 static constexpr int SEARCH_PASSES = 10;
 static constexpr int UNSUPPORTED_TEXT_SIZE = 5000;
+
+// The report of the cycle that runs now: filled step by step, handed over
+// when the cycle ends if the unit answered its identity request.
+static CycleReport report;
+static bool unit_answered;
+static uint32_t unit_answered_at;
+static bool unsupported_shown;
+
+// Nobody answers boxes when the worker goes on by itself.
+static bool worker_asks() {
+    return !worker_settings.unattended && !worker_settings.one_unit;
+}
+
+// Reads the identity; when it answers, its text goes to the report's `field`.
+static LinkStatus read_ident_into(char* field) {
+    LinkStatus r = read_device_ident(bundle.identity_record);
+    if (r == LinkStatus::ok)
+        format_device_ident(field, IDENT_TEXT_SIZE);
+    return r;
+}
+
+// After program_image: the About entry of the image it chose, if any.
+static void note_image_chosen(char* field) {
+    if (image_chosen.slot >= 0)
+        about_list_entry(image_chosen.slot, field, IMAGE_ENTRY_SIZE);
+}
 
 // What a failed step of a lower layer means for the cycle.
 static CycleOutcome outcome_of(AdapterStatus r) {
@@ -82,7 +110,11 @@ static void show_unsupported_device() {
              "devices:\r\n",
              ident);
     build_supported_list(text, sizeof text);
-    ui_hooks.message_box(text, "Unsupported device", MSG_ERROR_OK);
+    unsupported_shown = true;
+    if (worker_asks())
+        ui_hooks.message_box(text, "Unsupported device", MSG_ERROR_OK);
+    else if (ui_hooks.notice)
+        ui_hooks.notice(text, "Unsupported device");
 }
 
 // The module behind a unit in bridge mode: detected, identified, programmed
@@ -92,7 +124,7 @@ static CycleOutcome update_module() {
     LinkStatus found = detect_device(1);
     if (found != LinkStatus::ok)
         return outcome_of(found);
-    LinkStatus ident = read_device_ident(bundle.identity_record);
+    LinkStatus ident = read_ident_into(report.module_ident_before);
     if (ident != LinkStatus::ok)
         return outcome_of(ident);
     show_device_ident();
@@ -105,20 +137,19 @@ static CycleOutcome update_module() {
     }
     frame_buffers.deferred_len = 0;
     BundleStatus programmed = program_image();
-    // A module that is already current is left as it is; the unit behind it
-    // may still need its own update.
+    note_image_chosen(report.module_image);
     if (programmed == BundleStatus::up_to_date)
         return CycleOutcome::updated;
     if (programmed != BundleStatus::ok)
         return outcome_of(programmed);
-    ident = read_device_ident(bundle.identity_record);
+    ident = read_ident_into(report.module_ident_after);
     if (ident != LinkStatus::ok)
         return outcome_of(ident);
     show_device_ident();
     return outcome_of(commit_deferred());
 }
 
-CycleOutcome run_update() {
+static CycleOutcome run_steps() {
     AdapterStatus adapter = wait_for_adapter();
     if (adapter != AdapterStatus::ok)
         return outcome_of(adapter);
@@ -128,9 +159,11 @@ CycleOutcome run_update() {
     LinkStatus r = detect_device(SEARCH_PASSES);
     if (r != LinkStatus::ok)
         return outcome_of(r);
-    r = read_device_ident(bundle.identity_record);
+    r = read_ident_into(report.ident_before);
     if (r != LinkStatus::ok)
         return outcome_of(r);
+    unit_answered = true;
+    unit_answered_at = tick_ms();
     show_device_ident();
 
     bool bridged = request_bridge_mode(bundle.bridge_record) == LinkStatus::ok;
@@ -144,6 +177,7 @@ CycleOutcome run_update() {
             return outcome_of(r);
         bridged = r == LinkStatus::in_bridge_mode;
     }
+    report.bridged = bridged;
     if (bridged) {
         CycleOutcome module = update_module();
         if (module != CycleOutcome::updated)
@@ -152,7 +186,7 @@ CycleOutcome run_update() {
 
     adapter_break_pulse();
     sleep_ms(AFTER_BREAK_MS);
-    r = read_device_ident(bundle.identity_record);
+    r = read_ident_into(report.ident_after);
     if (r != LinkStatus::ok)
         return outcome_of(r);
     if (bridged)
@@ -160,6 +194,7 @@ CycleOutcome run_update() {
 
     frame_buffers.deferred_len = 0;
     BundleStatus programmed = program_image();
+    note_image_chosen(report.image);
     if (programmed == BundleStatus::no_image_fits) {
         show_unsupported_device();
         return outcome_of(programmed);
@@ -167,11 +202,27 @@ CycleOutcome run_update() {
     if (programmed != BundleStatus::ok)
         return outcome_of(programmed);
 
-    r = read_device_ident(bundle.identity_record);
+    r = read_ident_into(report.ident_after);
     if (r != LinkStatus::ok)
         return outcome_of(r);
     show_device_ident();
     return outcome_of(commit_deferred());
+}
+
+CycleOutcome run_update() {
+    report = {};
+    unit_answered = false;
+    unsupported_shown = false;
+    frames_resent = 0;
+    CycleOutcome r = run_steps();
+    if (unit_answered) {
+        report.outcome = unit_outcome_of(r, unsupported_shown);
+        report.duration_ms = ms_between(unit_answered_at, tick_ms());
+        report.retries = frames_resent;
+        if (ui_hooks.cycle_finished)
+            ui_hooks.cycle_finished(report);
+    }
+    return r;
 }
 
 void wait_until_silent() {
@@ -187,30 +238,53 @@ void wait_until_silent() {
     }
 }
 
-void worker_main() {
+// The worker's closing lines after a cycle; a cycle that restarts at once
+// has none.
+static void show_closing_lines(CycleOutcome r) {
+    if (r == CycleOutcome::updated) {
+        log_append("");
+        log_append("Update done o.k.");
+        log_append("Disconnect device please.");
+    } else if (r != CycleOutcome::restart_cycle) {
+        log_append("Update error. Try again please.");
+    }
+}
+
+std::optional<UnitOutcome> worker_main() {
+    std::optional<UnitOutcome> last;
     while (worker_keep_running) {
         CycleOutcome r = run_update();
+        if (unit_answered)
+            last = report.outcome;
         if (!worker_keep_running)
             break;
+        if (worker_settings.one_unit && unit_answered) {
+            show_closing_lines(r);
+            // The one unit is done: whoever runs a single unit takes it off
+            // the line themselves, so there is nothing to wait for.
+            adapter_close();
+            ui_hooks.post_exit();
+            return last;
+        }
         if (r == CycleOutcome::restart_cycle)
             continue;
+        show_closing_lines(r);
         if (r == CycleOutcome::updated) {
-            log_append("");
-            log_append("Update done o.k.");
-            log_append("Disconnect device please.");
             wait_until_silent();
             adapter_close();
+            if (!worker_asks())
+                continue;
             MessageAnswer answer = ui_hooks.message_box("Update another device?",
                                                         "Update done o.k.", MSG_QUESTION_YES_NO);
             if (answer == ANSWER_YES)
                 continue;
             ui_hooks.post_exit();
-            return;
+            return last;
         }
-        log_append("Update error. Try again please.");
         sleep_ms(AFTER_ERROR_MS);
         wait_until_silent();
         adapter_close();
     }
     adapter_close();
+    return last;
 }

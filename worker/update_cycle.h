@@ -1,6 +1,9 @@
 // The worker: update cycles one after another until the user is done.
 #pragma once
 #include <atomic>
+#include <optional>
+
+#include "worker/cycle_report.h"
 
 // How one update cycle ended, numbered as the steps that end it number their
 // failures.
@@ -18,14 +21,18 @@ enum class CycleOutcome {
     frame_not_acknowledged = 201,
 };
 
-// One update from adapter wait to commit.
+// One update from adapter wait to commit. When a device answered its identity
+// request, the cycle's report goes to ui_hooks.cycle_finished before it returns.
 CycleOutcome run_update();
 
 // Returns once three pings in a row went unanswered.
 void wait_until_silent();
 
-// The worker thread's body; returns when the user declines another device.
-void worker_main();
+// The worker thread's body; returns when the user declines another device,
+// when worker_keep_running is cleared, or after one unit
+// (worker_settings.one_unit). Gives the outcome of the last cycle that made
+// a report, if any did.
+std::optional<UnitOutcome> worker_main();
 
 // Cleared to stop the worker between steps (tests and an ending front end).
 // The worker checks it only where it waits for the user or for a device.

@@ -10,7 +10,7 @@ inline UnitRecord kill_test_row(long number) {
     UnitRecord r{"2026-12-13T08:30:49Z",
                  "/dev/ttyUSB0",
                  "A" + n,
-                 {UnitOutcome(number % UNIT_OUTCOMES), "(00012:00345) H:0A31 B:0235 S:013F",
+                 {RecordOutcome(number % UNIT_OUTCOMES), "(00012:00345) H:0A31 B:0235 S:013F",
                   "(00012:00345) H:0A31 B:0235 S:0140", "ZT650_EN ver. 01.09", "", "", "",
                   double(number % 97) + 0.25, int(number % 7)}};
     // Every third row holds quotes, commas and line ends inside its fields,

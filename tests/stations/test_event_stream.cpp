@@ -84,7 +84,7 @@ TEST(EventStream, OutcomesRoundTrip) {
         for (double duration : {0.0, 51.25, 0.1, 123456.789}) {
             StationEvent e{};
             e.kind = STATION_EVENT_OUTCOME;
-            e.unit = {UnitOutcome(k),
+            e.unit = {RecordOutcome(k),
                       "(00012:00345) H:0A31 B:0235 S:013F",
                       texts[size_t(k) % texts.size()],
                       "ZT650_EN ver. 01.09",

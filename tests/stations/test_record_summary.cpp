@@ -8,7 +8,7 @@
 #include "ui/stations/record_summary.h"
 #include "ui/stations/unit_record.h"
 
-static std::string row(const char* time, UnitOutcome outcome, const char* image) {
+static std::string row(const char* time, RecordOutcome outcome, const char* image) {
     UnitRecord r{time,
                  "/dev/ttyUSB0",
                  "FT5XK2QA",
@@ -38,7 +38,7 @@ TEST(RecordSummary, CountsByOutcomeImageAndDay) {
     EXPECT_EQ(s.rows.size(), 7u);
     const int by_outcome[UNIT_OUTCOMES] = {3, 1, 1, 2};
     for (int k = 0; k < UNIT_OUTCOMES; k++)
-        EXPECT_EQ(s.by_outcome[k], by_outcome[k]) << unit_outcome_text(UnitOutcome(k));
+        EXPECT_EQ(s.by_outcome[k], by_outcome[k]) << unit_outcome_text(RecordOutcome(k));
     EXPECT_EQ(s.by_image, (std::map<std::string, int>{{"", 2},
                                                       {"ZT650_CZ ver. 01.09", 1},
                                                       {"ZT650_EN ver. 01.09", 3},

@@ -54,12 +54,12 @@ TEST(UnitRecord, RowHoldsEveryColumn) {
 TEST(UnitRecord, OutcomeTexts) {
     const char* texts[] = {"updated", "up_to_date", "unsupported", "failed"};
     for (int k = 0; k < UNIT_OUTCOMES; k++) {
-        EXPECT_STREQ(unit_outcome_text(UnitOutcome(k)), texts[k]);
-        UnitOutcome back = UNIT_FAILED;
+        EXPECT_STREQ(unit_outcome_text(RecordOutcome(k)), texts[k]);
+        RecordOutcome back = UNIT_FAILED;
         EXPECT_TRUE(unit_outcome_from_text(texts[k], &back));
-        EXPECT_EQ(back, UnitOutcome(k));
+        EXPECT_EQ(back, RecordOutcome(k));
     }
-    UnitOutcome unchanged = UNIT_UPDATED;
+    RecordOutcome unchanged = UNIT_UPDATED;
     EXPECT_FALSE(unit_outcome_from_text("Updated", &unchanged));
     EXPECT_FALSE(unit_outcome_from_text("", &unchanged));
 }

@@ -159,7 +159,6 @@ class Zt650Sim : public ::testing::Test {
         state_file = dir / "device.state";
         reset_program_state();
         d2xx_tty_install();
-        reset_program_state();
     }
     void TearDown() override {
         adapter_close();

@@ -236,7 +236,7 @@ int print_record_summary(const char* path, FILE* out, FILE* err) {
     fprintf(out, "Units: %zu\n", s.rows.size());
     fprintf(out, "\nBy outcome:\n");
     for (int k = 0; k < UNIT_OUTCOMES; k++)
-        fprintf(out, "  %-24s %6d\n", unit_outcome_text(UnitOutcome(k)), s.by_outcome[k]);
+        fprintf(out, "  %-24s %6d\n", unit_outcome_text(RecordOutcome(k)), s.by_outcome[k]);
     fprintf(out, "\nBy image:\n");
     for (const auto& [image, count] : s.by_image)
         fprintf(out, "  %-24s %6d\n", image.empty() ? "(none)" : printable(image).c_str(), count);

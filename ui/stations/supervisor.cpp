@@ -64,9 +64,9 @@ static uint64_t now_ms() {
     return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
 }
 
-int once_exit_status(const std::vector<UnitOutcome>& outcomes) {
+int once_exit_status(const std::vector<RecordOutcome>& outcomes) {
     bool failed = false, unsupported = false, up_to_date = false;
-    for (UnitOutcome o : outcomes) {
+    for (RecordOutcome o : outcomes) {
         failed |= o == UNIT_FAILED;
         unsupported |= o == UNIT_UNSUPPORTED;
         up_to_date |= o == UNIT_UP_TO_DATE;
@@ -384,7 +384,7 @@ int run_stations(const StationsOptions& options, const StationsFrontEnd& front_e
         ft232r_monitor_close(b.monitor);
     if (ending_signal || !options.once)
         return 0;
-    std::vector<UnitOutcome> outcomes;
+    std::vector<RecordOutcome> outcomes;
     for (const Station& s : b.stations) {
         if (s.has_outcome)
             outcomes.push_back(s.last.outcome);

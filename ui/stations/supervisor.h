@@ -57,7 +57,7 @@ constexpr int EXIT_ONCE_UNSUPPORTED = 4;
 
 // The --once status for the stations' outcomes: 0 when every one was
 // updated; otherwise 1 if any failed, else 4 if any was unsupported, else 3.
-int once_exit_status(const std::vector<UnitOutcome>& outcomes);
+int once_exit_status(const std::vector<RecordOutcome>& outcomes);
 
 // Runs the bench until Exit, SIGTERM, SIGINT or SIGHUP (status 0) or, with
 // --once, until every station has finished one unit (the --once status).

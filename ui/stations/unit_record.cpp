@@ -21,16 +21,16 @@ static const char* const OUTCOME_TEXTS[UNIT_OUTCOMES] = {"updated", "up_to_date"
 // extra column, or "torn" where the retry count belongs).
 static const char TORN_ROW_MARK[] = ",torn";
 
-const char* unit_outcome_text(UnitOutcome outcome) {
+const char* unit_outcome_text(RecordOutcome outcome) {
     if (outcome < 0 || outcome >= UNIT_OUTCOMES)
         return "?";
     return OUTCOME_TEXTS[outcome];
 }
 
-bool unit_outcome_from_text(const std::string& text, UnitOutcome* outcome) {
+bool unit_outcome_from_text(const std::string& text, RecordOutcome* outcome) {
     for (int k = 0; k < UNIT_OUTCOMES; k++) {
         if (text == OUTCOME_TEXTS[k]) {
-            *outcome = UnitOutcome(k);
+            *outcome = RecordOutcome(k);
             return true;
         }
     }

@@ -9,7 +9,7 @@
 #include <ctime>
 #include <string>
 
-enum UnitOutcome {
+enum RecordOutcome {
     UNIT_UPDATED = 0,
     UNIT_UP_TO_DATE = 1,
     UNIT_UNSUPPORTED = 2,
@@ -18,14 +18,14 @@ enum UnitOutcome {
 constexpr int UNIT_OUTCOMES = 4;
 
 // "updated", "up_to_date", "unsupported", "failed".
-const char* unit_outcome_text(UnitOutcome outcome);
+const char* unit_outcome_text(RecordOutcome outcome);
 // False when the text names no outcome.
-bool unit_outcome_from_text(const std::string& text, UnitOutcome* outcome);
+bool unit_outcome_from_text(const std::string& text, RecordOutcome* outcome);
 
 // What one cycle did to one unit, as the station reports it. Texts are empty
 // where they do not apply (no module, no image chosen, no second identity).
 struct UnitResult {
-    UnitOutcome outcome;
+    RecordOutcome outcome;
     std::string ident_before;        // identity text as the log shows it after "ID "
     std::string ident_after;         // the same after programming
     std::string image;               // e.g. "ZT650_EN ver. 01.09"

@@ -10,6 +10,10 @@ constexpr int EXIT_DONE = 0;          // the user chose Exit or declined another
 constexpr int EXIT_START_FAILED = 1;  // the worker or the simulator could not be started
 constexpr int EXIT_BAD_USAGE = 2;     // bad command line or --port path
 constexpr int EXIT_SIGNAL_BASE = 128; // plus the signal number (SIGINT 130, SIGTERM 143)
+// With --once, what became of the unit (0: updated).
+constexpr int EXIT_ONE_UNIT_FAILED = 1;
+constexpr int EXIT_ONE_UNIT_UP_TO_DATE = 3;
+constexpr int EXIT_ONE_UNIT_UNSUPPORTED = 4;
 
 // Set by post_exit: the worker has ended the program.
 extern std::atomic<bool> exit_requested;

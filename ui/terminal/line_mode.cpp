@@ -1,6 +1,8 @@
 #include "ui/terminal/line_mode.h"
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -8,8 +10,11 @@
 #include <unistd.h>
 
 #include "status/status_log.h"
+#include "ui/stations/event_stream.h"
 #include "ui/terminal/front_end.h"
+#include "worker/cycle_report.h"
 #include "worker/ui_hooks.h"
+#include "worker/worker_settings.h"
 
 // Held while a line is written, so that the end of the program never cuts one.
 static std::timed_mutex output_lock;
@@ -97,6 +102,126 @@ static MessageAnswer line_message_box(const char* text, const char* caption, Mes
     return yes ? ANSWER_YES : ANSWER_NO;
 }
 
+// The end of a box shown without waiting (nobody at the bench to answer it).
+static void line_notice(const char* text, const char* caption) {
+    std::lock_guard<std::timed_mutex> hold(output_lock);
+    printf("=== %s ===\n", caption);
+    write_box_text(text);
+    fflush(stdout);
+}
+
+// --- The event stream: the same changes as JSON lines, for a supervisor or a
+// script. A box waits for one line on standard input as above.
+
+static void put_event(const StationEvent& event) {
+    std::string line = encode_station_event(event);
+    std::lock_guard<std::timed_mutex> hold(output_lock);
+    fputs(line.c_str(), stdout);
+    fflush(stdout);
+}
+
+static void event_log_event(LogEvent event, const char* text) {
+    StationEvent e;
+    e.kind = event == LOG_EVENT_APPEND ? STATION_EVENT_APPEND
+             : event == LOG_EVENT_LIVE ? STATION_EVENT_LIVE
+                                       : STATION_EVENT_CLEAR;
+    if (event != LOG_EVENT_CLEAR)
+        e.text = text;
+    put_event(e);
+}
+
+static void put_box(const char* text, const char* caption, MessageKind kind) {
+    StationEvent e;
+    e.kind = STATION_EVENT_BOX;
+    e.caption = caption;
+    e.text = text;
+    e.box_kind = kind == MSG_QUESTION_YES_NO ? BOX_QUESTION : BOX_ERROR;
+    put_event(e);
+}
+
+static void put_answer(const char* caption, BoxAnswer answer) {
+    StationEvent e;
+    e.kind = STATION_EVENT_ANSWER;
+    e.caption = caption;
+    e.answer = answer;
+    put_event(e);
+}
+
+static MessageAnswer event_message_box(const char* text, const char* caption, MessageKind kind) {
+    put_box(text, caption, kind);
+    if (kind != MSG_QUESTION_YES_NO) {
+        read_ok();
+        put_answer(caption, BOX_ANSWER_OK);
+        return ANSWER_OK;
+    }
+    bool yes = read_yes();
+    put_answer(caption, yes ? BOX_ANSWER_YES : BOX_ANSWER_NO);
+    return yes ? ANSWER_YES : ANSWER_NO;
+}
+
+static void event_notice(const char* text, const char* caption) {
+    put_box(text, caption, MSG_ERROR_OK);
+    put_answer(caption, BOX_ANSWER_OK);
+}
+
+static RecordOutcome record_outcome_of(UnitOutcome outcome) {
+    switch (outcome) {
+    case UnitOutcome::updated:
+        return UNIT_UPDATED;
+    case UnitOutcome::up_to_date:
+        return UNIT_UP_TO_DATE;
+    case UnitOutcome::unsupported:
+        return UNIT_UNSUPPORTED;
+    case UnitOutcome::failed:
+        break;
+    }
+    return UNIT_FAILED;
+}
+
+static void event_cycle_finished(const CycleReport& r) {
+    StationEvent e;
+    e.kind = STATION_EVENT_OUTCOME;
+    e.unit.outcome = record_outcome_of(r.outcome);
+    e.unit.ident_before = r.ident_before;
+    e.unit.ident_after = r.ident_after;
+    e.unit.image = r.image;
+    e.unit.module_ident_before = r.module_ident_before;
+    e.unit.module_ident_after = r.module_ident_after;
+    e.unit.module_image = r.module_image;
+    e.unit.duration_s = r.duration_ms / 1000.0;
+    e.unit.retries = int(r.retries);
+    put_event(e);
+}
+
+// --- One unit per run: the exit status says what became of it.
+
+static std::atomic<int> one_unit_status{EXIT_ONE_UNIT_FAILED};
+
+static void note_one_unit(const CycleReport& r) {
+    switch (r.outcome) {
+    case UnitOutcome::updated:
+        one_unit_status = EXIT_DONE;
+        break;
+    case UnitOutcome::up_to_date:
+        one_unit_status = EXIT_ONE_UNIT_UP_TO_DATE;
+        break;
+    case UnitOutcome::unsupported:
+        one_unit_status = EXIT_ONE_UNIT_UNSUPPORTED;
+        break;
+    case UnitOutcome::failed:
+        one_unit_status = EXIT_ONE_UNIT_FAILED;
+        break;
+    }
+}
+
+static void (*report_to_stream)(const CycleReport&) = nullptr;
+
+static void line_cycle_finished(const CycleReport& r) {
+    note_one_unit(r);
+    if (report_to_stream)
+        report_to_stream(r);
+}
+
 static void no_repaint() {}
 
 [[noreturn]] static void end_line_mode(int status) {
@@ -108,20 +233,27 @@ static void no_repaint() {}
     end_program(status);
 }
 
-void run_line_mode() {
+void run_line_mode(bool events) {
     log_listener.request_repaint = no_repaint;
-    ui_hooks.message_box = line_message_box;
+    ui_hooks.message_box = events ? event_message_box : line_message_box;
+    ui_hooks.notice = events ? event_notice : line_notice;
     ui_hooks.post_exit = request_exit;
-    log_listener.log_event = line_log_event;
+    ui_hooks.cycle_finished = line_cycle_finished;
+    report_to_stream = events ? event_cycle_finished : nullptr;
+    log_listener.log_event = events ? event_log_event : line_log_event;
     if (start_worker() != 0) {
         fprintf(stderr, "tavorin: cannot start the worker thread\n");
         end_program(EXIT_START_FAILED);
     }
     for (;;) {
         wait_for_wake(-1, 1000);
+        // Unattended, SIGTERM and SIGINT are the ordinary way to stop.
+        if (caught_signal == SIGTERM || caught_signal == SIGINT)
+            end_line_mode(worker_settings.unattended ? EXIT_DONE
+                                                     : EXIT_SIGNAL_BASE + caught_signal);
         if (caught_signal)
             end_line_mode(EXIT_SIGNAL_BASE + caught_signal);
         if (exit_requested)
-            end_line_mode(EXIT_DONE);
+            end_line_mode(worker_settings.one_unit ? one_unit_status.load() : EXIT_DONE);
     }
 }

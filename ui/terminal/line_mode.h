@@ -13,10 +13,17 @@
 //                 "Answer: Yes" or "Answer: No"
 //
 // Every line is flushed as soon as it is written.
+//
+// With `events` (--events) every change is instead one JSON object a line
+// (ui/stations/event_stream.h): log changes, boxes and their answers, and an
+// outcome after every cycle in which a device answered its identity request.
 #pragma once
 
 // Fills the hooks, starts the worker and waits for the end of the program;
 // never returns. Exit status 0 after Exit, 128 + the signal's number after
 // SIGINT, SIGTERM or SIGHUP, or SIGPIPE when the reader of standard output
 // has gone. A signal ends the program even while standard output is stalled.
-[[noreturn]] void run_line_mode();
+// With --once (worker_settings.one_unit) the status after the unit is 0
+// updated, 1 failed, 4 unsupported, 3 up to date. Unattended, SIGTERM and
+// SIGINT end the program with 0.
+[[noreturn]] void run_line_mode(bool events);

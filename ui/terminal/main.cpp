@@ -16,6 +16,8 @@
 #include "ui/terminal/options.h"
 #include "ui/terminal/screen.h"
 #include "ui/terminal/simulate.h"
+#include "ui/terminal/stations_mode.h"
+#include "worker/worker_settings.h"
 
 #ifndef TAVORIN_VERSION
 #define TAVORIN_VERSION "0.0.0"
@@ -50,17 +52,23 @@ int main(int argc, char** argv) {
         return EXIT_DONE;
     }
     // A wrong path is told plainly here, before a screen hides the shell.
-    if (opt.port) {
+    for (int i = 0; i < opt.port_count; i++) {
+        const char* port = opt.ports[i];
         char why[200] = "";
-        if (d2xx_tty_check_port(opt.port, why, sizeof why) != 0 ||
-            d2xx_tty_set_port(opt.port) != 0) {
+        if (d2xx_tty_check_port(port, why, sizeof why) != 0 || d2xx_tty_set_port(port) != 0) {
             static char shown[8192];
-            make_printable(opt.port, shown, sizeof shown);
+            make_printable(port, shown, sizeof shown);
             // A path the check took but the backend cannot keep whole.
             fprintf(stderr, "tavorin: %s: %s\n", shown, why[0] ? why : strerror(ENAMETOOLONG));
             return EXIT_BAD_USAGE;
         }
     }
+    if (options_want_stations(opt))
+        return run_stations_mode(opt, argv[0]);
+    if (opt.port)
+        d2xx_tty_set_port(opt.port);
+    worker_settings.unattended = opt.unattended;
+    worker_settings.one_unit = opt.once;
 
     if (opt.simulate) {
         if (simulate_install(opt.profile) != 0) {
@@ -81,7 +89,7 @@ int main(int argc, char** argv) {
     // ncurses draws the boxes' lines as Unicode characters in a UTF-8 locale.
     setlocale(LC_ALL, "");
     // Full screen needs a terminal to draw on and one to read keys from.
-    if (isatty(STDOUT_FILENO) && isatty(STDIN_FILENO) && screen_open())
+    if (!opt.events && isatty(STDOUT_FILENO) && isatty(STDIN_FILENO) && screen_open())
         run_screen();
-    run_line_mode();
+    run_line_mode(opt.events);
 }

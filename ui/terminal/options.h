@@ -4,8 +4,19 @@
 
 #include "adapter/ft232r_finder.h"
 
+// Stations one run may drive at most: ports given, or simulated units.
+constexpr int MAX_PORTS = 32;
+
 struct TerminalOptions {
-    const char* port;    // --port PATH: use this serial device; null: search for the FT232R
+    const char* port;             // the first --port PATH; null: search for the FT232R
+    const char* ports[MAX_PORTS]; // every --port PATH, each a station
+    int port_count;
+    bool all;            // --all: a station for every FT232R, as they come and go
+    int stations;        // --stations N: N simulated stations (with --simulate)
+    bool unattended;     // --unattended: unit after unit without asking
+    bool once;           // --once: one unit per station, then exit with what became of it
+    bool events;         // --events: one JSON object a line instead of the screen
+    const char* record;  // --record FILE: append a row per unit
     bool simulate;       // --simulate[=PROFILE]: update a built-in simulated device
     const char* profile; // the simulated device's profile
     const char* summary; // --summary FILE: print the counts of a record of units
@@ -25,6 +36,11 @@ constexpr int OPTIONS_BAD = 2;
 int parse_options(int argc, char** argv, TerminalOptions* opt);
 
 void print_usage(FILE* out);
+
+// True when the options ask for the production bench (several stations,
+// unattended, one unit per station, a record) rather than the single-station
+// program; a station itself (--events) never is one.
+bool options_want_stations(const TerminalOptions& opt);
 
 // Copies text into out (cap bytes, always terminated, cut short if need be)
 // with control characters written as \xNN, for messages that repeat what
