@@ -1,0 +1,316 @@
+// The production bench end to end: several stations (one tavorin process per
+// pseudo-terminal, under the supervisor), each driving its own unit that
+// zt650-sim serves, through the real tty backend. Checked against what each
+// simulated unit holds and against the record of units.
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "e2e_support.h"
+#include "tools/child_process/child_process.h"
+#include "ui/stations/record_summary.h"
+
+namespace {
+
+// zt650-sim serving several units, each on a terminal of its own.
+struct Units {
+    ChildProcess process = {};
+    std::vector<std::string> ptys;
+    std::string dir;
+    std::string state_file; // unit i's state is state_file + "." + i (i from 1)
+};
+
+bool units_start(Units* u, int count, const std::vector<std::string>& options) {
+    char pattern[] = "/tmp/tavorin-stations-XXXXXX";
+    if (!mkdtemp(pattern))
+        return false;
+    u->dir = pattern;
+    u->state_file = u->dir + "/unit.state";
+    std::vector<std::string> argv = {ZT650_SIM_PATH,        "--pace",       "fast",       "--units",
+                                     std::to_string(count), "--state-file", u->state_file};
+    argv.insert(argv.end(), options.begin(), options.end());
+    if (child_start(&u->process, argv, false) != 0)
+        return false;
+    for (int i = 0; i < count; i++) {
+        std::string pty;
+        if (!child_read_line(&u->process, &pty, 10000) || pty.rfind("/dev/", 0) != 0)
+            return false;
+        u->ptys.push_back(pty);
+    }
+    return true;
+}
+
+void units_stop(Units* u) {
+    if (u->process.pid > 0 && !u->process.exited) {
+        kill(u->process.pid, SIGTERM);
+        child_wait(&u->process, 5000);
+    }
+    child_stop(&u->process);
+    if (!u->dir.empty())
+        system(("rm -rf '" + u->dir + "'").c_str());
+}
+
+std::map<std::string, std::string> unit_state(const Units& u, int i) {
+    std::map<std::string, std::string> values;
+    std::ifstream in(u.state_file + "." + std::to_string(i + 1));
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return values;
+}
+
+// Waits until unit i's state shows key=value.
+bool unit_state_becomes(const Units& u, int i, const char* key, const std::string& value,
+                        int timeout_ms) {
+    long long deadline = monotonic_ms() + timeout_ms;
+    while (monotonic_ms() < deadline) {
+        if (unit_state(u, i)[key] == value)
+            return true;
+        usleep(50000);
+    }
+    return false;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The program's station children: the processes it started.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> pids;
+    pid_t child;
+    while (in >> child)
+        pids.push_back(child);
+    return pids;
+}
+
+std::string command_line_of(pid_t pid) {
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char& c : text) {
+        if (c == 0)
+            c = ' ';
+    }
+    return text;
+}
+
+class Stations : public testing::Test {
+  protected:
+    void TearDown() override {
+        child_stop(&program);
+        for (Units& u : units)
+            units_stop(&u);
+        if (!record.empty())
+            unlink(record.c_str());
+    }
+
+    void SetUp() override {
+        char pattern[] = "/tmp/tavorin-record-XXXXXX";
+        int fd = mkstemp(pattern);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        unlink(pattern); // the program makes it, with its header
+        record = pattern;
+    }
+
+    // Starts tavorin with one --port per terminal and the given options.
+    void start(const std::vector<std::string>& ports, const std::vector<std::string>& options) {
+        std::vector<std::string> argv = {TAVORIN_PATH};
+        for (const std::string& p : ports) {
+            argv.push_back("--port");
+            argv.push_back(p);
+        }
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back("--record");
+        argv.push_back(record);
+        ASSERT_EQ(child_start(&program, argv, false), 0);
+    }
+
+    // Reads the program's lines until one holds `text` (or it ends).
+    bool read_until(const std::string& text, int timeout_ms = E2E_LIMIT_MS) {
+        long long deadline = monotonic_ms() + timeout_ms;
+        std::string line;
+        for (;;) {
+            long long left = deadline - monotonic_ms();
+            if (left <= 0 || !child_read_line(&program, &line, int(left)))
+                return false;
+            lines.push_back(line);
+            if (line.find(text) != std::string::npos)
+                return true;
+        }
+    }
+
+    // Reads the rest of the program's lines and waits for its end.
+    int finish(int timeout_ms = E2E_LIMIT_MS) {
+        read_until("\x01 never printed", timeout_ms);
+        if (!child_wait(&program, 5000))
+            return -1;
+        return program.status;
+    }
+
+    RecordSummary summary() { return summarize_record(read_file(record)); }
+
+    std::vector<Units> units;
+    ChildProcess program = {};
+    std::vector<std::string> lines;
+    std::string record;
+};
+
+// Three stations update their three units at the same time: each unit holds
+// its image, committed once, and the record has one row per unit that says
+// so, under the unit's own port.
+TEST_F(Stations, ThreeStationsUpdateTheirUnitsAtOnceAndRecordEach) {
+    units.resize(1);
+    ASSERT_TRUE(units_start(&units[0], 3, {"--profile", "en"}));
+    start(units[0].ptys, {"--once"});
+    EXPECT_EQ(finish(), 0) << program.err_text;
+
+    unsigned size;
+    std::string crc;
+    image_in_flash(0, &size, &crc);
+    std::set<std::string> ports;
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(units[0].ptys[size_t(i)]);
+        auto state = unit_state(units[0], i);
+        EXPECT_EQ(state["unit.image_committed"], "1");
+        EXPECT_EQ(state["unit.image_crc32"], crc);
+        EXPECT_EQ(state["unit.s_version"], "0x013F");
+        EXPECT_EQ(state["unit.commits"], "1");
+        ports.insert(units[0].ptys[size_t(i)]);
+    }
+    RecordSummary s = summary();
+    ASSERT_EQ(s.rows.size(), 3u) << read_file(record);
+    EXPECT_FALSE(s.torn_last_row);
+    std::set<std::string> recorded;
+    for (const UnitRecord& row : s.rows) {
+        recorded.insert(row.station);
+        EXPECT_EQ(row.unit.outcome, UNIT_UPDATED);
+        EXPECT_EQ(row.unit.image, "ZT650_EN ver. 01.09");
+        EXPECT_EQ(row.unit.ident_before, "(00012:00345) H:0A31 B:0235 S:013E");
+        EXPECT_GT(row.unit.duration_s, 0.0);
+    }
+    EXPECT_EQ(recorded, ports);
+    // Every line says whose it is.
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines) {
+        bool prefixed = false;
+        for (const std::string& p : ports)
+            prefixed |= line.rfind("[" + p + "] ", 0) == 0;
+        EXPECT_TRUE(prefixed) << line;
+    }
+}
+
+struct OnceCase {
+    const char* name;
+    std::vector<std::string> device;
+    int status;
+    RecordOutcome outcome;
+};
+
+void PrintTo(const OnceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StationsOnce : public Stations, public testing::WithParamInterface<OnceCase> {};
+
+// --once ends with what became of the unit, and records it.
+TEST_P(StationsOnce, ExitStatusSaysWhatBecameOfTheUnit) {
+    const OnceCase& c = GetParam();
+    units.resize(1);
+    ASSERT_TRUE(units_start(&units[0], 1, c.device));
+    start(units[0].ptys, {"--once"});
+    EXPECT_EQ(finish(), c.status) << program.err_text;
+    RecordSummary s = summary();
+    ASSERT_EQ(s.rows.size(), 1u) << read_file(record);
+    EXPECT_EQ(s.rows[0].unit.outcome, c.outcome);
+    EXPECT_EQ(s.rows[0].station, units[0].ptys[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, StationsOnce,
+    testing::Values(OnceCase{"Updated", {"--profile", "en"}, 0, UNIT_UPDATED},
+                    OnceCase{"UpToDate", {"--profile", "current"}, 3, UNIT_UP_TO_DATE},
+                    OnceCase{"Unsupported", {"--profile", "foreign"}, 4, UNIT_UNSUPPORTED},
+                    OnceCase{"Failed", {"--profile", "en", "--refuse-commit"}, 1, UNIT_FAILED}),
+    [](const testing::TestParamInfo<OnceCase>& p) { return std::string(p.param.name); });
+
+// A station killed outright in the middle of its unit: the other station
+// finishes, the killed one is started again and updates its unit afresh; the
+// cut cycle is never recorded, so every "updated" row is a real commit.
+TEST_F(Stations, KilledStationIsStartedAgainAndItsCutCycleIsNotRecorded) {
+    units.resize(1);
+    ASSERT_TRUE(units_start(&units[0], 2, {"--profile", "en"}));
+    start(units[0].ptys, {"--once"});
+    const std::string victim = units[0].ptys[0];
+    ASSERT_TRUE(read_until("[" + victim + "] Programming, please wait ( 20%)")) << program.err_text;
+    pid_t station = -1;
+    for (pid_t child : children_of(program.pid)) {
+        if (command_line_of(child).find(victim + " ") != std::string::npos)
+            station = child;
+    }
+    ASSERT_GT(station, 0);
+    ASSERT_EQ(kill(station, SIGKILL), 0);
+    EXPECT_TRUE(read_until("[" + victim + "] Station ended by signal 9; starting it again"));
+    EXPECT_EQ(finish(), 0) << program.err_text;
+
+    RecordSummary s = summary();
+    ASSERT_EQ(s.rows.size(), 2u) << read_file(record);
+    for (int i = 0; i < 2; i++) {
+        auto state = unit_state(units[0], i);
+        EXPECT_EQ(state["unit.image_committed"], "1");
+        EXPECT_EQ(state["unit.commits"], "1");
+        int rows = 0;
+        for (const UnitRecord& row : s.rows)
+            rows += row.station == units[0].ptys[size_t(i)] && row.unit.outcome == UNIT_UPDATED;
+        EXPECT_EQ(rows, 1) << units[0].ptys[size_t(i)];
+    }
+}
+
+// Unattended, with the simulated operator plugging in unit after unit: three
+// stations take three units each, until SIGTERM ends the bench with status 0.
+// One station's terminal vanishes in the middle of its image: the other two
+// go on, and its unit is recorded as failed.
+TEST_F(Stations, UnattendedStationsTakeUnitAfterUnitAndOneVanishing) {
+    units.resize(2);
+    ASSERT_TRUE(units_start(&units[0], 2,
+                            {"--profile", "en", "--unplug-after", "300", "--replug-after", "300"}));
+    ASSERT_TRUE(units_start(&units[1], 1, {"--profile", "en", "--vanish-at-frame", "30"}));
+    std::vector<std::string> ports = units[0].ptys;
+    ports.push_back(units[1].ptys[0]);
+    start(ports, {"--unattended"});
+    for (int i = 0; i < 2; i++)
+        EXPECT_TRUE(unit_state_becomes(units[0], i, "units_updated", "3", 180000))
+            << unit_state(units[0], i)["units_updated"];
+    kill(program.pid, SIGTERM);
+    EXPECT_EQ(finish(30000), 0) << program.err_text;
+
+    RecordSummary s = summary();
+    std::map<std::string, int> updated, failed;
+    for (const UnitRecord& row : s.rows) {
+        updated[row.station] += row.unit.outcome == UNIT_UPDATED;
+        failed[row.station] += row.unit.outcome == UNIT_FAILED;
+    }
+    EXPECT_GE(updated[ports[0]], 3) << read_file(record);
+    EXPECT_GE(updated[ports[1]], 3) << read_file(record);
+    EXPECT_EQ(updated[ports[2]], 0) << read_file(record);
+    EXPECT_EQ(failed[ports[2]], 1) << read_file(record);
+    // A row says "updated" only for a unit that was.
+    for (int i = 0; i < 2; i++)
+        EXPECT_LE(updated[ports[size_t(i)]],
+                  atoi(unit_state(units[0], i)["units_updated"].c_str()) + 1);
+}
+
+} // namespace
