@@ -437,3 +437,28 @@ INSTANTIATE_TEST_SUITE_P(Locales, ScreenFrame,
                          [](const testing::TestParamInfo<FrameCase>& p) {
                              return std::string(p.param.locale[1] == '.' ? "Utf8" : "C");
                          });
+
+// --- The station view: one panel per station, the totals below, a station's
+// own ten lines on its digit.
+
+TEST_F(Screen, StationViewShowsPanelsTotalsAndAStationsLines) {
+    std::string record = dir + "/units.csv";
+    start("--simulate=current --stations 2 --unattended --record '" + record + "'");
+    ASSERT_TRUE(wait_for("production bench: 2 stations")) << screen;
+    EXPECT_TRUE(wait_for("1 sim1")) << screen;
+    EXPECT_TRUE(wait_for("2 sim2")) << screen;
+    // Both simulated units are current: each station's first unit is counted.
+    ASSERT_TRUE(wait_for("up to date 2")) << screen;
+    EXPECT_NE(screen.find("last: up_to_date"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("units/h"), std::string::npos) << screen;
+
+    keys("2");
+    ASSERT_TRUE(wait_for("station 2 sim2")) << screen;
+    EXPECT_TRUE(wait_for("USB adapter o.k.")) << screen;
+    keys("Escape");
+    ASSERT_TRUE(wait_for("production bench: 2 stations")) << screen;
+
+    keys("q");
+    EXPECT_EQ(wait_exit_status(20000), 0);
+    unlink(record.c_str());
+}

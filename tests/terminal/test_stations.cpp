@@ -2,6 +2,7 @@
 // pseudo-terminal, under the supervisor), each driving its own unit that
 // zt650-sim serves, through the real tty backend. Checked against what each
 // simulated unit holds and against the record of units.
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include "e2e_support.h"
 #include "tools/child_process/child_process.h"
+#include "ui/stations/event_stream.h"
 #include "ui/stations/record_summary.h"
 
 namespace {
@@ -24,7 +26,9 @@ struct Units {
     ChildProcess process = {};
     std::vector<std::string> ptys;
     std::string dir;
-    std::string state_file; // unit i's state is state_file + "." + i (i from 1)
+    std::string state_file; // unit i's state: state_file + "." + i (i from 1), or
+                            // state_file itself when there is one unit
+    int count = 0;
 };
 
 bool units_start(Units* u, int count, const std::vector<std::string>& options) {
@@ -36,6 +40,7 @@ bool units_start(Units* u, int count, const std::vector<std::string>& options) {
     std::vector<std::string> argv = {ZT650_SIM_PATH,        "--pace",       "fast",       "--units",
                                      std::to_string(count), "--state-file", u->state_file};
     argv.insert(argv.end(), options.begin(), options.end());
+    u->count = count;
     if (child_start(&u->process, argv, false) != 0)
         return false;
     for (int i = 0; i < count; i++) {
@@ -59,7 +64,7 @@ void units_stop(Units* u) {
 
 std::map<std::string, std::string> unit_state(const Units& u, int i) {
     std::map<std::string, std::string> values;
-    std::ifstream in(u.state_file + "." + std::to_string(i + 1));
+    std::ifstream in(u.count == 1 ? u.state_file : u.state_file + "." + std::to_string(i + 1));
     std::string line;
     while (std::getline(in, line)) {
         size_t eq = line.find('=');
@@ -311,6 +316,36 @@ TEST_F(Stations, UnattendedStationsTakeUnitAfterUnitAndOneVanishing) {
     for (int i = 0; i < 2; i++)
         EXPECT_LE(updated[ports[size_t(i)]],
                   atoi(unit_state(units[0], i)["units_updated"].c_str()) + 1);
+}
+
+// One station's event stream, as the supervisor and scripts read it: every
+// line one JSON event, the log's changes in order, then the unit's outcome.
+TEST_F(Stations, EventStreamCarriesTheLogAndTheOutcome) {
+    units.resize(1);
+    ASSERT_TRUE(units_start(&units[0], 1, {"--profile", "en"}));
+    ASSERT_EQ(child_start(&program,
+                          {TAVORIN_PATH, "--port", units[0].ptys[0], "--events", "--once"}, false),
+              0);
+    EXPECT_EQ(finish(), 0) << program.err_text;
+    std::vector<std::string> appended;
+    std::vector<StationEvent> outcomes;
+    for (const std::string& line : lines) {
+        StationEvent e;
+        std::string why;
+        ASSERT_EQ(decode_station_event(line, &e, &why), DECODE_OK) << line << ": " << why;
+        if (e.kind == STATION_EVENT_APPEND)
+            appended.push_back(e.text);
+        if (e.kind == STATION_EVENT_OUTCOME)
+            outcomes.push_back(e);
+    }
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].unit.outcome, UNIT_UPDATED);
+    EXPECT_EQ(outcomes[0].unit.image, "ZT650_EN ver. 01.09");
+    EXPECT_EQ(outcomes[0].unit.retries, 0);
+    ASSERT_GE(appended.size(), 4u);
+    EXPECT_EQ(appended.front(), "USB adapter o.k.");
+    EXPECT_NE(std::find(appended.begin(), appended.end(), "Update done o.k."), appended.end());
+    EXPECT_EQ(unit_state(units[0], 0)["unit.image_committed"], "1");
 }
 
 } // namespace
