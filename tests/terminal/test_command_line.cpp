@@ -120,7 +120,24 @@ INSTANTIATE_TEST_SUITE_P(
                   "--list and --simulate exclude each other"},
         UsageCase{"ListTakesNoValue", {"--list=all"}, "unknown option: --list=all"},
         UsageCase{"TooManySerialPrefixes", std::vector<std::string>(17, "--serial=A"),
-                  "too many serial number prefixes"}),
+                  "too many serial number prefixes"},
+        UsageCase{"StationsWithoutSimulate", {"--stations", "2"}, "--stations needs --simulate"},
+        UsageCase{
+            "NoStations", {"--simulate", "--stations=0"}, "number of stations must be 1 to 32"},
+        UsageCase{"TooManyStations",
+                  {"--simulate", "--stations", "33"},
+                  "number of stations must be 1 to 32"},
+        UsageCase{"StationsNotANumber",
+                  {"--simulate", "--stations", "2x"},
+                  "number of stations must be 1 to 32: --stations"},
+        UsageCase{
+            "AllAndPort", {"--all", "--port=/dev/tty"}, "--all and --port exclude each other"},
+        UsageCase{"EventsWithSeveralStations",
+                  {"--events", "--simulate", "--stations", "2"},
+                  "--events drives one station"},
+        UsageCase{"EventsWithAll", {"--events", "--all"}, "--events drives one station"},
+        UsageCase{"RecordWithoutFile", {"--record"}, "option needs a file: --record"},
+        UsageCase{"OnceTakesNoValue", {"--once=1"}, "unknown option: --once=1"}),
     [](const testing::TestParamInfo<UsageCase>& p) { return std::string(p.param.name); });
 
 // --port paths that cannot be a serial port: told on standard error as
