@@ -285,10 +285,39 @@ TEST_F(Stations, KilledStationIsStartedAgainAndItsCutCycleIsNotRecorded) {
 }
 
 // Unattended, with the simulated operator plugging in unit after unit: three
-// stations take three units each, until SIGTERM ends the bench with status 0.
+// stations take three units each, nine rows that each say what its unit
+// holds, and SIGTERM ends the bench with status 0.
+TEST_F(Stations, UnattendedStationsTakeThreeUnitsEach) {
+    units.resize(1);
+    ASSERT_TRUE(units_start(&units[0], 3,
+                            {"--profile", "en", "--unplug-after", "300", "--replug-after", "300",
+                             "--exit-after", "3"}));
+    start(units[0].ptys, {"--unattended"});
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(unit_state_becomes(units[0], i, "units_updated", "3", 180000))
+            << unit_state(units[0], i)["units_updated"];
+    kill(program.pid, SIGTERM);
+    EXPECT_EQ(finish(30000), 0) << program.err_text;
+
+    RecordSummary s = summary();
+    EXPECT_EQ(s.rows.size(), 9u) << read_file(record);
+    // The operator plugs in units numbered on from 12: each row names its own.
+    std::map<std::string, std::vector<std::string>> units_of;
+    for (const UnitRecord& row : s.rows) {
+        units_of[row.station].push_back(row.unit.ident_before);
+        EXPECT_EQ(row.unit.outcome, UNIT_UPDATED);
+        EXPECT_EQ(row.unit.image, "ZT650_EN ver. 01.09");
+    }
+    const std::vector<std::string> expected = {"(00012:00345) H:0A31 B:0235 S:013E",
+                                               "(00013:00345) H:0A31 B:0235 S:013E",
+                                               "(00014:00345) H:0A31 B:0235 S:013E"};
+    for (const std::string& port : units[0].ptys)
+        EXPECT_EQ(units_of[port], expected) << port;
+}
+
 // One station's terminal vanishes in the middle of its image: the other two
-// go on, and its unit is recorded as failed.
-TEST_F(Stations, UnattendedStationsTakeUnitAfterUnitAndOneVanishing) {
+// go on updating, and the cut unit is recorded as failed.
+TEST_F(Stations, AVanishingStationLeavesTheOthersUpdating) {
     units.resize(2);
     ASSERT_TRUE(units_start(&units[0], 2,
                             {"--profile", "en", "--unplug-after", "300", "--replug-after", "300"}));
@@ -297,7 +326,7 @@ TEST_F(Stations, UnattendedStationsTakeUnitAfterUnitAndOneVanishing) {
     ports.push_back(units[1].ptys[0]);
     start(ports, {"--unattended"});
     for (int i = 0; i < 2; i++)
-        EXPECT_TRUE(unit_state_becomes(units[0], i, "units_updated", "3", 180000))
+        EXPECT_TRUE(unit_state_becomes(units[0], i, "units_updated", "2", 180000))
             << unit_state(units[0], i)["units_updated"];
     kill(program.pid, SIGTERM);
     EXPECT_EQ(finish(30000), 0) << program.err_text;
@@ -308,14 +337,16 @@ TEST_F(Stations, UnattendedStationsTakeUnitAfterUnitAndOneVanishing) {
         updated[row.station] += row.unit.outcome == UNIT_UPDATED;
         failed[row.station] += row.unit.outcome == UNIT_FAILED;
     }
-    EXPECT_GE(updated[ports[0]], 3) << read_file(record);
-    EXPECT_GE(updated[ports[1]], 3) << read_file(record);
-    EXPECT_EQ(updated[ports[2]], 0) << read_file(record);
-    EXPECT_EQ(failed[ports[2]], 1) << read_file(record);
-    // A row says "updated" only for a unit that was.
-    for (int i = 0; i < 2; i++)
+    for (int i = 0; i < 2; i++) {
+        EXPECT_GE(updated[ports[size_t(i)]], 2) << read_file(record);
+        // A row says "updated" only for a unit that was: at most the one
+        // updated but not yet taken away when the bench ended.
         EXPECT_LE(updated[ports[size_t(i)]],
                   atoi(unit_state(units[0], i)["units_updated"].c_str()) + 1);
+        EXPECT_EQ(failed[ports[size_t(i)]], 0) << read_file(record);
+    }
+    EXPECT_EQ(updated[ports[2]], 0) << read_file(record);
+    EXPECT_EQ(failed[ports[2]], 1) << read_file(record);
 }
 
 // One station's event stream, as the supervisor and scripts read it: every
