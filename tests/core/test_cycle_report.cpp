@@ -121,11 +121,12 @@ struct ReportCase {
 TEST_F(ReportTest, EachCycleReportsTheUnitAsTheDeviceSawIt) {
     const std::vector<Zt650Fault> lost_write = {fault(ZT650_FAULT_REPLY_LOST, ZT650_WRITE, 5)};
     // Without echo every reading starts with a request the line does not
-    // return; the fourth identity request is the second reading's one that
-    // would have been answered.
+    // return. The first reading takes two requests, the check after the
+    // unanswered bridge requests one more; the fifth identity request is the
+    // second reading's one that would have been answered.
     const std::vector<Zt650Fault> lost_commit_and_ident = {
         fault(ZT650_FAULT_REPLY_LOST, ZT650_COMMIT, 1),
-        fault(ZT650_FAULT_REPLY_LOST, ZT650_IDENTIFY, 4)};
+        fault(ZT650_FAULT_REPLY_LOST, ZT650_IDENTIFY, 5)};
     // The third write frame, sent five times and never acknowledged.
     const std::vector<Zt650Fault> write_ignored = {fault(ZT650_FAULT_IGNORE, ZT650_WRITE, 3, 5)};
     // Five commits, each answered with a refusal.
