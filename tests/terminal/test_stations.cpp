@@ -284,6 +284,33 @@ TEST_F(Stations, KilledStationIsStartedAgainAndItsCutCycleIsNotRecorded) {
     }
 }
 
+// A station that stops answering (stuck in a driver call; here stopped with
+// SIGSTOP) says nothing any more, not even that it is alive: it is ended and
+// started again, and updates its unit.
+TEST_F(Stations, StuckStationIsEndedAndStartedAgain) {
+    units.resize(1);
+    ASSERT_TRUE(units_start(&units[0], 2, {"--profile", "en"}));
+    start(units[0].ptys, {"--once", "--station-timeout", "8"});
+    const std::string victim = units[0].ptys[1];
+    ASSERT_TRUE(read_until("[" + victim + "] Programming, please wait ( 10%)")) << program.err_text;
+    pid_t station = -1;
+    for (pid_t child : children_of(program.pid)) {
+        if (command_line_of(child).find(victim + " ") != std::string::npos)
+            station = child;
+    }
+    ASSERT_GT(station, 0);
+    ASSERT_EQ(kill(station, SIGSTOP), 0);
+    EXPECT_TRUE(read_until("[" + victim + "] Station not responding; ending it"));
+    EXPECT_TRUE(read_until("[" + victim + "] Station ended by signal 9; starting it again"));
+    EXPECT_EQ(finish(), 0) << program.err_text;
+    for (int i = 0; i < 2; i++) {
+        auto state = unit_state(units[0], i);
+        EXPECT_EQ(state["unit.image_committed"], "1");
+        EXPECT_EQ(state["unit.commits"], "1");
+    }
+    EXPECT_EQ(summary().rows.size(), 2u) << read_file(record);
+}
+
 // Unattended, with the simulated operator plugging in unit after unit: three
 // stations take three units each, nine rows that each say what its unit
 // holds, and SIGTERM ends the bench with status 0.

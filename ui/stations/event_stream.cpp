@@ -6,7 +6,8 @@
 // Keys in the order written, "event" first, for people reading the stream.
 using json = nlohmann::ordered_json;
 
-static const char* const KIND_NAMES[] = {"append", "live", "clear", "box", "answer", "outcome"};
+static const char* const KIND_NAMES[] = {"append", "live",    "clear", "box",
+                                         "answer", "outcome", "alive"};
 static const char* const BOX_KIND_NAMES[] = {"error", "question"};
 static const char* const ANSWER_NAMES[] = {"ok", "yes", "no"};
 
@@ -74,6 +75,8 @@ std::string encode_station_event(const StationEvent& event) {
     case STATION_EVENT_ANSWER:
         j["caption"] = bytes_to_utf8(event.caption);
         j["answer"] = ANSWER_NAMES[event.answer];
+        break;
+    case STATION_EVENT_ALIVE:
         break;
     case STATION_EVENT_OUTCOME:
         j["outcome"] = unit_outcome_text(event.unit.outcome);
@@ -181,6 +184,7 @@ DecodeStatus decode_station_event(std::string_view line, StationEvent* event, st
             return DECODE_MALFORMED;
         break;
     case STATION_EVENT_CLEAR:
+    case STATION_EVENT_ALIVE:
         break;
     case STATION_EVENT_BOX:
         if (!get_text(j, "caption", &e.caption, reason) || !get_text(j, "text", &e.text, reason) ||

@@ -7,6 +7,7 @@
 //   {"event":"outcome","outcome":"updated"|"up_to_date"|"unsupported"|"failed",
 //    "ident_before":...,"ident_after":...,"image":...,"module_ident_before":...,
 //    "module_ident_after":...,"module_image":...,"duration_s":<number>,"retries":<int>}
+//   {"event":"alive"}   every few seconds while the station's worker is not stuck
 //
 // Texts are the program's own bytes, not necessarily UTF-8: each byte is
 // carried as the character of the same number (0x80 to 0xFF as \u0080 to
@@ -26,6 +27,7 @@ enum StationEventKind {
     STATION_EVENT_BOX = 3,     // a message box shown
     STATION_EVENT_ANSWER = 4,  // the answer a box got
     STATION_EVENT_OUTCOME = 5, // a cycle ended with a device identified
+    STATION_EVENT_ALIVE = 6,   // the station's worker is not stuck (sent every few seconds)
 };
 
 enum BoxKind { BOX_ERROR = 0, BOX_QUESTION = 1 };

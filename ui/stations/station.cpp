@@ -53,6 +53,8 @@ bool station_apply(Station* s, const StationEvent& event) {
     case STATION_EVENT_ANSWER:
         s->box_pending = false;
         return false;
+    case STATION_EVENT_ALIVE:
+        return false;
     case STATION_EVENT_OUTCOME:
         s->has_outcome = true;
         s->last = event.unit;

@@ -41,6 +41,7 @@ struct Station {
     bool removed = false;       // its adapter is gone: no restart
     int restarts = 0;           // times its process was started again after dying
     uint64_t restart_at_ms = 0; // when to start it again, while not running
+    uint64_t heard_at_ms = 0;   // when its last line came
 };
 
 // Applies one event to the station; true for an outcome event.

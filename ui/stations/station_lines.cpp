@@ -49,6 +49,7 @@ static void line_event(const std::vector<Station>& stations, int i, const Statio
         print_line(s, e.text);
         break;
     case STATION_EVENT_CLEAR:
+    case STATION_EVENT_ALIVE:
         break;
     case STATION_EVENT_BOX:
         print_box(s, e);

@@ -118,8 +118,21 @@ void note(Bench* b, int i, const std::string& text) {
 
 void start(Bench* b, int i) {
     Station& s = b->stations[i];
+    s.heard_at_ms = now_ms();
     if (!station_start(&s.process, b->options.program, station_arguments(b->options, s)))
         note(b, i, std::string("cannot start the station: ") + strerror(errno));
+}
+
+// A station that has said nothing for too long is stuck: it is ended
+// outright, and started again once it has been reaped.
+void end_stuck(Bench* b, int i) {
+    Station& s = b->stations[i];
+    uint64_t limit = uint64_t(b->options.station_timeout_s) * 1000u;
+    if (s.process.pid <= 0 || now_ms() - s.heard_at_ms < limit)
+        return;
+    note(b, i, "Station not responding; ending it");
+    station_stop(&s.process, true);
+    s.heard_at_ms = now_ms();
 }
 
 void add_station(Bench* b, const std::string& name, const std::string& port,
@@ -155,6 +168,8 @@ void record_outcome(Bench* b, int i, const StationEvent& event) {
 void take_lines(Bench* b, int i) {
     std::vector<std::string> lines;
     station_read_lines(&b->stations[i].process, &lines);
+    if (!lines.empty())
+        b->stations[i].heard_at_ms = now_ms();
     for (const std::string& line : lines) {
         StationEvent event;
         std::string reason;
@@ -355,8 +370,11 @@ int run_stations(const StationsOptions& options, const StationsFrontEnd& front_e
             if (fds[3 + i].revents)
                 take_lines(&b, int(i));
         }
-        for (size_t i = 0; i < b.stations.size(); i++)
+        for (size_t i = 0; i < b.stations.size(); i++) {
+            if (!b.ending)
+                end_stuck(&b, int(i));
             reap(&b, int(i));
+        }
         now = now_ms();
         for (size_t i = 0; i < b.stations.size() && !b.ending; i++) {
             Station& s = b.stations[i];

@@ -21,6 +21,9 @@ struct StationsOptions {
     bool once = false;
     std::string record_path; // empty: no record
     std::string program;     // this program's file, started for each station
+    // A station that says nothing for this long (not even that it is alive)
+    // is stuck, in a driver call most likely: it is ended and started again.
+    int station_timeout_s = 60;
 };
 
 // The totals the footer shows.

@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "platform/clock.h"
 #include "status/status_log.h"
 #include "ui/stations/event_stream.h"
 #include "ui/terminal/front_end.h"
@@ -147,7 +148,48 @@ static void put_answer(const char* caption, BoxAnswer answer) {
     put_event(e);
 }
 
+// --- Telling the supervisor that the worker is not stuck. The worker reads
+// the clock all the time while it works, waits or searches; one stuck in a
+// driver call does not. Waiting for a box's answer is not being stuck.
+
+static std::atomic<uint32_t> worker_activity{0};
+static std::atomic<bool> worker_in_box{false};
+static ClockTable clock_beneath;
+static constexpr int ALIVE_EVERY_MS = 5000;
+
+static uint32_t counting_tick_ms() {
+    worker_activity.fetch_add(1, std::memory_order_relaxed);
+    return clock_beneath.tick_ms();
+}
+
+static void counting_sleep_ms(uint32_t ms) {
+    worker_activity.fetch_add(1, std::memory_order_relaxed);
+    clock_beneath.sleep_ms(ms);
+}
+
+// Sent from the front end's own thread: never waits long for a worker
+// that is itself stuck writing.
+static void tell_alive() {
+    static uint32_t seen = 0;
+    uint32_t now = worker_activity.load();
+    if (now == seen && !worker_in_box)
+        return;
+    seen = now;
+    StationEvent e;
+    e.kind = STATION_EVENT_ALIVE;
+    std::string line = encode_station_event(e);
+    if (!output_lock.try_lock_for(std::chrono::milliseconds(100)))
+        return;
+    fputs(line.c_str(), stdout);
+    fflush(stdout);
+    output_lock.unlock();
+}
+
 static MessageAnswer event_message_box(const char* text, const char* caption, MessageKind kind) {
+    struct InBox {
+        InBox() { worker_in_box = true; }
+        ~InBox() { worker_in_box = false; }
+    } in_box;
     put_box(text, caption, kind);
     if (kind != MSG_QUESTION_YES_NO) {
         read_ok();
@@ -241,12 +283,22 @@ void run_line_mode(bool events) {
     ui_hooks.cycle_finished = line_cycle_finished;
     report_to_stream = events ? event_cycle_finished : nullptr;
     log_listener.log_event = events ? event_log_event : line_log_event;
+    if (events) {
+        clock_beneath = clock_table;
+        clock_table = {counting_tick_ms, counting_sleep_ms};
+    }
     if (start_worker() != 0) {
         fprintf(stderr, "tavorin: cannot start the worker thread\n");
         end_program(EXIT_START_FAILED);
     }
+    int waited_ms = 0;
     for (;;) {
         wait_for_wake(-1, 1000);
+        waited_ms += 1000;
+        if (events && waited_ms >= ALIVE_EVERY_MS) {
+            waited_ms = 0;
+            tell_alive();
+        }
         // Unattended, SIGTERM and SIGINT are the ordinary way to stop.
         if (caught_signal == SIGTERM || caught_signal == SIGINT)
             end_line_mode(worker_settings.unattended ? EXIT_DONE

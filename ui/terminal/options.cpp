@@ -56,6 +56,7 @@ enum OptionId {
     OPT_EVENTS,
     OPT_RECORD,
     OPT_STATIONS,
+    OPT_STATION_TIMEOUT,
 };
 
 static const option LONG_OPTIONS[] = {
@@ -73,6 +74,7 @@ static const option LONG_OPTIONS[] = {
     {"events", no_argument, nullptr, OPT_EVENTS},
     {"record", required_argument, nullptr, OPT_RECORD},
     {"stations", required_argument, nullptr, OPT_STATIONS},
+    {"station-timeout", required_argument, nullptr, OPT_STATION_TIMEOUT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -88,6 +90,8 @@ static const char* value_name(int id) {
         return "a serial number prefix";
     case OPT_STATIONS:
         return "a number of stations";
+    case OPT_STATION_TIMEOUT:
+        return "a number of seconds";
     default:
         return "a value";
     }
@@ -128,6 +132,14 @@ static int take_value(TerminalOptions* opt, int id, const char* value, const cha
         if (*end != 0 || n < 1 || n > MAX_PORTS)
             return refuse(opt, "number of stations must be 1 to 32", written);
         opt->stations = int(n);
+        return OPTIONS_OK;
+    }
+    case OPT_STATION_TIMEOUT: {
+        char* end = nullptr;
+        long n = strtol(value, &end, 10);
+        if (*end != 0 || n < 1 || n > 3600)
+            return refuse(opt, "station time-out must be 1 to 3600 seconds", written);
+        opt->station_timeout = int(n);
         return OPTIONS_OK;
     }
     default:
@@ -259,6 +271,8 @@ void print_usage(FILE* out) {
             "  --once               one unit per station, then exit with what became of it\n"
             "  --record FILE        append one CSV row per unit to FILE (default with\n"
             "                       --unattended: $XDG_STATE_HOME/tavorin/units.csv)\n"
+            "  --station-timeout S  a station silent this long is ended and started again\n"
+            "                       (default 60 seconds)\n"
             "  --events             write one JSON object a line (log changes, boxes,\n"
             "                       outcomes) instead of the screen: one station\n"
             "  --list               list the FT232R cables found (device, USB serial\n"

@@ -17,6 +17,7 @@ struct TerminalOptions {
     bool once;           // --once: one unit per station, then exit with what became of it
     bool events;         // --events: one JSON object a line instead of the screen
     const char* record;  // --record FILE: append a row per unit
+    int station_timeout; // --station-timeout S: silent this long, a station is stuck; 0 default
     bool simulate;       // --simulate[=PROFILE]: update a built-in simulated device
     const char* profile; // the simulated device's profile
     const char* summary; // --summary FILE: print the counts of a record of units

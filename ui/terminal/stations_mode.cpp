@@ -39,6 +39,8 @@ int run_stations_mode(const TerminalOptions& opt, const char* argv0) {
     options.unattended = opt.unattended;
     options.once = opt.once;
     options.program = own_program(argv0);
+    if (opt.station_timeout > 0)
+        options.station_timeout_s = opt.station_timeout;
     if (opt.record) {
         options.record_path = opt.record;
     } else if (opt.unattended) {
