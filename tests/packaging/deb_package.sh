@@ -69,9 +69,10 @@ check "Description has a summary and a long text" \
     test "$(dpkg-deb -I "$deb" | sed -n '/^ Description:/,$p' | wc -l)" -ge 3
 depends=$(field Depends)
 echo "Depends: $depends"
+# The package names alone, one a line, without their versions.
+depends_names=$(sed 's/ *([^)]*)//g; s/ *| */\n/g; s/, */\n/g' <<<"$depends")
 for lib in libc6 libstdc++6 libncursesw6 libudev1; do
-    # Each as a whole package name, not the prefix of another one.
-    check "Depends names $lib" grep -Eq "(^|, )$lib( |,|$)" <<<"$depends"
+    check "Depends names $lib" grep -qxF "$lib" <<<"$depends_names"
 done
 
 # --- the files: exactly these, owned by root, with these modes ---
@@ -97,7 +98,8 @@ check "the man page is ui/terminal/tavorin.1" \
     cmp -s "$source_dir/ui/terminal/tavorin.1" "$work/root/usr/share/man/man1/tavorin.1"
 check "the packaged tavorin runs and says its version" \
     grep -q "$version" <<<"$("$work/root/usr/bin/tavorin" --version 2>&1)"
-check "the packaged zt650-sim runs" "$work/root/usr/bin/zt650-sim" --help >/dev/null 2>&1
+quietly() { "$@" >/dev/null 2>&1; }
+check "the packaged zt650-sim runs" quietly "$work/root/usr/bin/zt650-sim" --help
 
 # --- maintainer scripts ---
 dpkg-deb -e "$deb" "$work/control"
@@ -131,7 +133,7 @@ while IFS='|' read -r what path control expected; do
     fi
 done <<CASES
 udev running|$work/fake:/usr/bin:/bin|0|control --reload-rules;trigger --subsystem-match=tty;
-udev not running (container, chroot)|$work/fake:/usr/bin:/bin|1||
+udev not running (container, chroot)|$work/fake:/usr/bin:/bin|1|control --reload-rules;|
 no udevadm at all|$work/empty|0||
 CASES
 
@@ -148,7 +150,9 @@ if [ "$install" = 1 ]; then
     cp "$deb" "$work/install.deb"
     chmod 644 "$work/install.deb"
     chmod 755 "$work"
-    DEBIAN_FRONTEND=noninteractive apt-get install -y "$work/install.deb"
+    # Without the recommended udev, so that removing the package leaves the
+    # machine as it was.
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$work/install.deb"
     check "installed: dpkg knows tavorin $version" \
         [ "$(dpkg-query -W -f '${Version}' tavorin)" = "$version" ]
     check "installed: tavorin --version" grep -q "$version" <<<"$(/usr/bin/tavorin --version 2>&1)"
