@@ -36,9 +36,9 @@ else()
     set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TAVORIN_PACKAGE_MAINTAINER}")
     set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
     set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+    # The long text below the summary line, which CPack puts first.
     set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-        "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-TAVORIN brings ZT650 devices up to date. It carries the firmware images
+        "TAVORIN brings ZT650 devices up to date. It carries the firmware images
 ZT650_EN, ZT650_CZ and ZT650_FR, finds the FT232R USB serial adapter and the
 device on its line, picks the image that fits and programs it, reporting on a
 ten-line status display in the terminal.

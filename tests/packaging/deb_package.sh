@@ -65,8 +65,10 @@ check "Architecture: $arch" [ "$(field Architecture)" = "$arch" ]
 check "Section: electronics" [ "$(field Section)" = electronics ]
 check "Maintainer is a name and an address" \
     grep -Eq '^[^<>]+ <[^<>@ ]+@[^<> ]+>$' <<<"$(field Maintainer)"
-check "Description has a summary and a long text" \
-    test "$(dpkg-deb -I "$deb" | sed -n '/^ Description:/,$p' | wc -l)" -ge 3
+description=$(dpkg-deb -f "$deb" Description)
+check "Description has a summary and a long text" test "$(wc -l <<<"$description")" -ge 3
+check "Description's long text does not repeat the summary" \
+    [ "$(sed -n '2s/^ //p' <<<"$description")" != "$(head -1 <<<"$description")" ]
 depends=$(field Depends)
 echo "Depends: $depends"
 # The package names alone, one a line, without their versions.
