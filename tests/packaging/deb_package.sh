@@ -13,7 +13,7 @@ usage() {
     echo "usage: $0 BUILD_DIR [--install]" >&2
     exit 2
 }
-[ $# -ge 1 ] && [ $# -le 2 ] || usage
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then usage; fi
 build=$(cd "$1" && pwd)
 install=0
 if [ $# = 2 ]; then
