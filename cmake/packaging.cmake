@@ -1,0 +1,81 @@
+# Packages made with CPack from a build folder:
+#   Linux (preset default):   cd build/default && cpack -G DEB
+#       tavorin_<version>_<arch>.deb: tavorin, zt650-sim, the man page and the
+#       udev rule under /usr, and maintainer scripts that reload udev's rules.
+#   Windows (preset windows): cmake --build --preset windows --target tavorin
+#                             cd build/windows && cpack -G ZIP
+#       tavorin-<version>-win32.zip: tavorin.exe and its README.txt.
+# Each package holds what the build's install() rules install, so those rules
+# name only what a user gets: no tests, no stand-in driver.
+
+set(CPACK_PACKAGE_NAME tavorin)
+set(CPACK_PACKAGE_VENDOR "TAVORIN")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "firmware updater for ZT650 devices on an FT232R USB serial cable")
+set(TAVORIN_PACKAGE_MAINTAINER "TAVORIN developers <tavorin@example.org>"
+    CACHE STRING "The Maintainer field of the Debian package")
+set(CPACK_PACKAGE_CONTACT "${TAVORIN_PACKAGE_MAINTAINER}")
+# The packages are made from the build folder's files: only what install()
+# puts into them, never a stray file of a source tree.
+set(CPACK_SOURCE_GENERATOR "")
+
+if(WIN32)
+    set(CPACK_GENERATOR ZIP)
+    # One folder in the zip, named after the package, so that unpacking it
+    # does not scatter the files.
+    set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+    # cpack installs what is built; tavorin.exe alone is enough for the zip,
+    # so packaging does not first build every test of the Windows build.
+    set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+else()
+    set(CPACK_GENERATOR DEB)
+    set(CPACK_STRIP_FILES ON)
+    set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+    set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TAVORIN_PACKAGE_MAINTAINER}")
+    set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+    set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+    # The long text below the summary line, which CPack puts first.
+    set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+        "TAVORIN brings ZT650 devices up to date. It carries the firmware images
+ZT650_EN, ZT650_CZ and ZT650_FR, finds the FT232R USB serial adapter and the
+device on its line, picks the image that fits and programs it, reporting on a
+ten-line status display in the terminal.
+.
+The package holds the terminal program tavorin with its manual page, the
+device simulator zt650-sim, and a udev rule that lets the dialout group open
+FT232R adapters and sets their latency timer.")
+    # dpkg-shlibdeps works out the libraries the two programs need (libc6,
+    # libstdc++6, libncursesw6, libtinfo6, libudev1, ...) with the versions
+    # this build links against. Without it, name them by hand.
+    find_program(TAVORIN_DPKG_SHLIBDEPS dpkg-shlibdeps)
+    mark_as_advanced(TAVORIN_DPKG_SHLIBDEPS)
+    if(TAVORIN_DPKG_SHLIBDEPS)
+        set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    else()
+        set(CPACK_DEBIAN_PACKAGE_DEPENDS
+            "libc6, libgcc-s1, libstdc++6, libncursesw6, libtinfo6, libudev1")
+    endif()
+    # The udev rule does its work only where udev runs.
+    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS udev)
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
+                                           ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+endif()
+
+include(CPack)
+
+if(TAVORIN_TESTS)
+    # The package's contents, depends and maintainer scripts; installing it
+    # needs root and is a command in the README, not a test.
+    if(NOT WIN32)
+        add_test(NAME packaging.deb_contents
+                 COMMAND bash ${CMAKE_SOURCE_DIR}/tests/packaging/deb_package.sh
+                         ${CMAKE_BINARY_DIR})
+    else()
+        add_test(NAME packaging.windows_zip
+                 COMMAND bash ${CMAKE_SOURCE_DIR}/tests/packaging/windows_zip.sh
+                         ${CMAKE_BINARY_DIR})
+    endif()
+endif()
