@@ -35,12 +35,12 @@ enum BoxAnswer { BOX_ANSWER_OK = 0, BOX_ANSWER_YES = 1, BOX_ANSWER_NO = 2 };
 
 // One event; only the fields of its kind mean anything.
 struct StationEvent {
-    StationEventKind kind;
-    std::string text;    // append, live, box
-    std::string caption; // box, answer
-    BoxKind box_kind;    // box
-    BoxAnswer answer;    // answer
-    UnitResult unit;     // outcome
+    StationEventKind kind = STATION_EVENT_APPEND;
+    std::string text;                 // append, live, box
+    std::string caption;              // box, answer
+    BoxKind box_kind = BOX_ERROR;     // box
+    BoxAnswer answer = BOX_ANSWER_OK; // answer
+    UnitResult unit;                  // outcome
 };
 
 // The event as one line, "\n" included.

@@ -25,15 +25,15 @@ bool unit_outcome_from_text(const std::string& text, RecordOutcome* outcome);
 // What one cycle did to one unit, as the station reports it. Texts are empty
 // where they do not apply (no module, no image chosen, no second identity).
 struct UnitResult {
-    RecordOutcome outcome;
+    RecordOutcome outcome = UNIT_FAILED;
     std::string ident_before;        // identity text as the log shows it after "ID "
     std::string ident_after;         // the same after programming
     std::string image;               // e.g. "ZT650_EN ver. 01.09"
     std::string module_ident_before; // the expansion module's, when bridged
     std::string module_ident_after;
     std::string module_image;
-    double duration_s; // the cycle's wall time
-    int retries;       // frames sent again during the cycle
+    double duration_s = 0; // the cycle's wall time
+    int retries = 0;       // frames sent again during the cycle
 };
 
 // One row of the record.
