@@ -29,11 +29,14 @@ constexpr int STEP_LIMIT_MS = 40000;
 struct SimUnits {
     ChildProcess process = {};
     std::vector<std::string> ptys;
-    std::string state_file; // unit i's state is in state_file + "." + (i + 1)
+    std::string state_file; // unit i's state is in state_file + "." + (i + 1), or in
+                            // state_file itself when there is one unit
+    int count = 0;
 };
 
 bool sim_start(SimUnits* u, int count, const std::string& dir) {
     u->state_file = dir + "/unit.state";
+    u->count = count;
     std::vector<std::string> argv = {ZT650_SIM_PATH,
                                      "--pace",
                                      "fast",
@@ -66,7 +69,8 @@ void sim_stop(SimUnits* u) {
 
 // One value of unit i's state file; empty when it is not there.
 std::string unit_value(const SimUnits& u, int i, const std::string& key) {
-    std::istringstream text(read_file(u.state_file + "." + std::to_string(i + 1)));
+    std::istringstream text(
+        read_file(u.count == 1 ? u.state_file : u.state_file + "." + std::to_string(i + 1)));
     std::string line;
     while (std::getline(text, line)) {
         if (line.rfind(key + "=", 0) == 0)
@@ -90,6 +94,21 @@ std::vector<std::string> station_command_lines(pid_t program) {
         lines.push_back(text);
     }
     return lines;
+}
+
+// The program's children that ended without being waited for.
+int unreaped_children(pid_t program) {
+    std::string p = std::to_string(program);
+    std::istringstream children(read_file("/proc/" + p + "/task/" + p + "/children"));
+    int n = 0;
+    pid_t child;
+    while (children >> child) {
+        // "pid (name) state ...": the state follows the name's closing bracket.
+        std::string stat = read_file("/proc/" + std::to_string(child) + "/stat");
+        size_t close = stat.rfind(')');
+        n += close != std::string::npos && stat.compare(close, 3, ") Z") == 0;
+    }
+    return n;
 }
 
 // How many of the program's stations drive `dev`.
@@ -253,6 +272,39 @@ TEST_F(BenchAdapters, StationsComeAndGoWithTheirAdapters) {
     }
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(unit_value(sim, i, "unit.commits"), "1") << "unit " << i;
+}
+
+// A cable that bounces: pulled out and plugged back in before the station's
+// process has ended. The old process is waited for and the new one started
+// after it, so the port gets one station, which updates the unit afresh.
+TEST_F(BenchAdapters, AdapterPluggedBackAtOnceGetsOneStationAfterTheOld) {
+    start_units(1);
+    FakeTty adapter = plug("ttyUSB0", "A10K0001", "1-1", 0);
+    start_bench({});
+    EXPECT_TRUE(read_until([&] { return said("/dev/ttyUSB0", "Device detected."); }))
+        << program.err_text;
+
+    // Both events come before the old station has had time to end.
+    udev.uevent(adapter, "remove");
+    udev.uevent(adapter, "add");
+    EXPECT_TRUE(read_until([&] {
+        std::vector<std::string> l = lines_of("/dev/ttyUSB0");
+        auto gone = std::find(l.begin(), l.end(), "Adapter pulled out");
+        return gone != l.end() && std::find(gone, l.end(), "USB adapter o.k.") != l.end();
+    })) << program.err_text;
+    EXPECT_TRUE(read_until([&] { return updated_and_recorded(0, "/dev/ttyUSB0"); }))
+        << program.err_text;
+    EXPECT_EQ(stations_on(program.pid, "/dev/ttyUSB0"), 1);
+    EXPECT_EQ(unreaped_children(program.pid), 0);
+
+    kill(program.pid, SIGTERM);
+    EXPECT_EQ(finish(), 0) << program.err_text;
+    for (const std::string& line : lines_of("/dev/ttyUSB0"))
+        EXPECT_EQ(line.find("Station ended"), std::string::npos) << line;
+    std::vector<UnitRecord> rows = rows_by_station()["/dev/ttyUSB0"];
+    ASSERT_EQ(rows.size(), 1u) << read_file(record());
+    EXPECT_EQ(rows[0].unit.outcome, UNIT_UPDATED);
+    EXPECT_EQ(unit_value(sim, 0, "unit.commits"), "1");
 }
 
 // --serial: only the adapters whose serial number starts with a prefix get a
