@@ -36,7 +36,24 @@ static std::string hex4(uint32_t value) {
     return text;
 }
 
-FakeTty FakeUdev::add(const FakeUsbTty& t, const std::string& usb_path) {
+FakeTty FakeUdev::add(const FakeUsbTty& t, const std::string& usb_path,
+                      const std::string& node_target) {
+    std::string dev = std::string("/dev/") + t.name;
+    FakeTty made = {"", "", dev, nullptr};
+    // The node first, as udev makes it before it tells of the device: a
+    // program that opens the tty on its add event finds it there.
+    std::string target = node_target;
+    if (target.empty()) {
+        ptys.push_back(std::make_unique<PtyPair>());
+        made.pty = ptys.back().get();
+        target = made.pty->slave;
+    }
+    EXPECT_EQ(symlink(target.c_str(), in_testbed(dev).c_str()), 0);
+    UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
+    g_signal_connect(handler, "handle-ioctl", G_CALLBACK(pass_ioctl_on), nullptr);
+    EXPECT_TRUE(umockdev_testbed_attach_ioctl(testbed, dev.c_str(), handler, nullptr));
+    handlers.push_back(handler);
+
     std::string vendor = hex4(t.vendor), product = hex4(t.product);
     gchar* usb = umockdev_testbed_add_device(testbed, "usb", usb_path.c_str(), nullptr, "idVendor",
                                              vendor.c_str(), "idProduct", product.c_str(),
@@ -47,24 +64,16 @@ FakeTty FakeUdev::add(const FakeUsbTty& t, const std::string& usb_path) {
                                               "usb_interface", nullptr);
     gchar* port = umockdev_testbed_add_device(testbed, "usb-serial", t.name, intf, "latency_timer",
                                               "16", nullptr, nullptr);
-    std::string dev = std::string("/dev/") + t.name;
     // The ftdi_sio driver's major number; each tty a minor of its own.
     std::string numbers = "188:" + std::to_string(next_minor++);
     gchar* tty = umockdev_testbed_add_device(testbed, "tty", t.name, port, "dev", numbers.c_str(),
                                              nullptr, "DEVNAME", dev.c_str(), nullptr);
-    FakeTty made = {tty ? tty : "", port ? port : "", dev, nullptr};
+    made.syspath = tty ? tty : "";
+    made.port = port ? port : "";
     g_free(usb);
     g_free(intf);
     g_free(port);
     g_free(tty);
-
-    ptys.push_back(std::make_unique<PtyPair>());
-    made.pty = ptys.back().get();
-    EXPECT_EQ(symlink(made.pty->slave.c_str(), in_testbed(dev).c_str()), 0);
-    UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
-    g_signal_connect(handler, "handle-ioctl", G_CALLBACK(pass_ioctl_on), nullptr);
-    EXPECT_TRUE(umockdev_testbed_attach_ioctl(testbed, dev.c_str(), handler, nullptr));
-    handlers.push_back(handler);
     return made;
 }
 

@@ -25,7 +25,7 @@ struct FakeTty {
     std::string syspath; // the tty's, as libudev names it (/sys/devices/...)
     std::string port;    // the usb-serial port's, which holds latency_timer
     std::string dev;     // /dev/ttyUSBn
-    PtyPair* pty;        // behind the node
+    PtyPair* pty;        // behind the node; null when it leads elsewhere
 };
 
 class FakeUdev {
@@ -36,8 +36,11 @@ class FakeUdev {
     FakeUdev& operator=(const FakeUdev&) = delete;
 
     // Adds a USB serial adapter plugged into USB port `usb_path` ("1-3"):
-    // the USB device, its interface, the driver's port and the tty.
-    FakeTty add(const FakeUsbTty& t, const std::string& usb_path);
+    // the USB device, its interface, the driver's port and the tty. Its /dev
+    // node leads to `node_target`, a pseudo-terminal another program serves,
+    // or when that is empty to a pseudo-terminal of the test's own (pty).
+    FakeTty add(const FakeUsbTty& t, const std::string& usb_path,
+                const std::string& node_target = "");
 
     // A tty that is not on USB (ttyS0 on the platform's serial port).
     void add_platform_tty(const char* name);

@@ -106,6 +106,15 @@ void station_stop(StationProcess* p, bool at_once) {
         kill(p->pid, at_once ? SIGKILL : SIGTERM);
 }
 
+bool station_has_ended(const StationProcess* p) {
+    if (p->pid <= 0)
+        return false;
+    siginfo_t info = {};
+    if (waitid(P_PID, id_t(p->pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return false;
+    return info.si_pid == p->pid;
+}
+
 bool station_reap(StationProcess* p, int* wait_status) {
     if (p->pid <= 0)
         return false;

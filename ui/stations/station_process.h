@@ -29,6 +29,10 @@ void station_answer(StationProcess* p, const char* answer);
 // Asks the child to end (SIGTERM), or ends it at once (SIGKILL).
 void station_stop(StationProcess* p, bool at_once);
 
+// True when the child has ended and is not reaped yet: it writes no more, so
+// everything it wrote can be read before its pipe is closed.
+bool station_has_ended(const StationProcess* p);
+
 // Reaps the child if it has ended: true then, with its wait status; the pipes
 // are closed and pid is -1 again.
 bool station_reap(StationProcess* p, int* wait_status);

@@ -119,6 +119,7 @@ void note(Bench* b, int i, const std::string& text) {
 void start(Bench* b, int i) {
     Station& s = b->stations[i];
     s.heard_at_ms = now_ms();
+    s.restart_at_ms = 0;
     if (!station_start(&s.process, b->options.program, station_arguments(b->options, s)))
         note(b, i, std::string("cannot start the station: ") + strerror(errno));
 }
@@ -143,6 +144,12 @@ void add_station(Bench* b, const std::string& name, const std::string& port,
             s.removed = false;
             s.finished = false;
             s.adapter_serial = serial;
+            if (s.process.pid > 0) {
+                // Plugged back in before its old process has ended: the new
+                // one starts once the old is reaped, not beside it on the port.
+                s.restart_at_ms = now_ms();
+                return;
+            }
             start(b, int(&s - b->stations.data()));
             return;
         }
@@ -194,12 +201,19 @@ void take_lines(Bench* b, int i) {
 // A station's process ended: started again unless it was done or gone.
 void reap(Bench* b, int i) {
     Station& s = b->stations[i];
+    // What it wrote just before it ended is read before its pipe is closed:
+    // often its unit's outcome.
+    if (!station_has_ended(&s.process))
+        return;
+    take_lines(b, i);
     int status = 0;
     if (!station_reap(&s.process, &status))
         return;
-    take_lines(b, i);
     s.box_pending = false;
     if (b->ending || s.removed)
+        return;
+    // Its adapter came back while it was ending: the new process is due now.
+    if (s.restart_at_ms)
         return;
     bool clean = WIFEXITED(status) && WEXITSTATUS(status) != 127;
     if (b->options.once && s.has_outcome) {
