@@ -91,17 +91,25 @@ static void add_proc_usage(pid_t pid, double* cpu_s, long* switches) {
         }
         fclose(f);
     }
-    snprintf(path, sizeof path, "/proc/%d/status", int(pid));
-    f = fopen(path, "r");
-    if (!f)
-        return;
-    char line[256];
-    while (fgets(line, sizeof line, f))
-        if (strncmp(line, "voluntary_ctxt_switches:", 24) == 0)
-            *switches += strtol(line + 24, nullptr, 10);
-        else if (strncmp(line, "nonvoluntary_ctxt_switches:", 27) == 0)
-            *switches += strtol(line + 27, nullptr, 10);
-    fclose(f);
+    // Context switches are counted per thread; a station runs its worker on
+    // a thread of its own.
+    glob_t g = {};
+    snprintf(path, sizeof path, "/proc/%d/task/*/status", int(pid));
+    if (glob(path, 0, nullptr, &g) == 0) {
+        for (size_t i = 0; i < g.gl_pathc; i++) {
+            FILE* t = fopen(g.gl_pathv[i], "r");
+            if (!t)
+                continue;
+            char line[256];
+            while (fgets(line, sizeof line, t))
+                if (strncmp(line, "voluntary_ctxt_switches:", 24) == 0)
+                    *switches += strtol(line + 24, nullptr, 10);
+                else if (strncmp(line, "nonvoluntary_ctxt_switches:", 27) == 0)
+                    *switches += strtol(line + 27, nullptr, 10);
+            fclose(t);
+        }
+    }
+    globfree(&g);
 }
 
 // The supervisor's and its stations' usage so far.
@@ -229,19 +237,16 @@ static std::vector<std::vector<std::string>> read_record(const std::string& path
     return rows;
 }
 
-// The version the log shows for a unit's S version (0x013F: "01.3F").
-static std::string version_text(const std::string& hex) {
-    if (hex.size() != 6)
-        return hex;
-    return hex.substr(2, 2) + "." + hex.substr(4, 2);
-}
-
 static void check_units(const std::string& dir, const std::vector<std::string>& ptys,
                         StationsRun* out) {
     static uint8_t image[ZT650_FLASH_SIZE];
     uint32_t size = zt650_image_data(bundle_carried.slots[0].image, image, sizeof image);
     char crc[16];
     snprintf(crc, sizeof crc, "0x%08X", sim_crc32(0, image, size));
+    const BundleSlot& slot = bundle_carried.slots[0];
+    char image_text[64];
+    snprintf(image_text, sizeof image_text, "%s ver. %02X.%02X", slot.name, slot.version[1],
+             slot.version[0]);
     std::vector<std::vector<std::string>> rows = read_record(dir + "/units.csv");
     int n = int(ptys.size());
     if (int(rows.size()) != n) {
@@ -259,20 +264,38 @@ static void check_units(const std::string& dir, const std::vector<std::string>& 
             return;
         }
         const std::vector<std::string>* row = nullptr;
+        int naming = 0;
         for (const std::vector<std::string>& r : rows)
-            if (r.size() == 12 && r[1].find(ptys[i]) != std::string::npos)
-                row = row ? nullptr : &r;
+            if (r.size() == 12 && r[1] == ptys[i]) {
+                row = &r;
+                naming++;
+            }
+        if (naming != 1)
+            row = nullptr;
         if (!row) {
             snprintf(out->why, sizeof out->why, "no single record row names %s", ptys[i].c_str());
             return;
         }
-        if ((*row)[3] != "updated" || (*row)[5].find(version_text(version)) == std::string::npos ||
-            (*row)[6].empty()) {
+        // The unit's own identity, as the log shows it.
+        char who[64];
+        snprintf(who, sizeof who, "(%05u:%05u) H:%s B:%s",
+                 unsigned(strtoul(state_value(state, "unit.id_a").c_str(), nullptr, 10)),
+                 unsigned(strtoul(state_value(state, "unit.id_b").c_str(), nullptr, 10)),
+                 state_value(state, "unit.h_code").substr(2).c_str(),
+                 state_value(state, "unit.b_code").substr(2).c_str());
+        const std::vector<std::string>& r = *row;
+        if (r[3] != "updated" || r[4].rfind(who, 0) != 0 || r[5].rfind(who, 0) != 0 ||
+            r[6] != image_text) {
             snprintf(out->why, sizeof out->why,
-                     "unit %d's row (%s, after \"%s\") is not what it holds (%s)", i + 1,
-                     (*row)[3].c_str(), (*row)[5].c_str(), version.c_str());
+                     "unit %d's row (%s, \"%s\", %s) is not its unit's (%s, %s)", i + 1,
+                     r[3].c_str(), r[5].c_str(), r[6].c_str(), who, image_text);
             return;
         }
+        // The identity after is read before the commit makes the new
+        // version the unit's own.
+        std::string s_after = "S:" + version.substr(2);
+        if (r[5].find(s_after) == std::string::npos)
+            u.stale_ident_after = true;
         u.duration_s = strtod((*row)[10].c_str(), nullptr);
     }
     out->ok = true;
