@@ -93,6 +93,9 @@ struct TtyPort {
     TtyDevice device;
     uint8_t rx[RX_BUFFER_SIZE];
     uint32_t rx_head, rx_count;
+    // When a poll last found the tty neither hung up nor failed (monotonic
+    // nanoseconds; 0: not since the last check used it).
+    int64_t seen_live_ns;
 };
 
 static const int MAX_PORTS = 4;
@@ -232,8 +235,21 @@ static int open_device(const TtyDevice* d) {
     p->device = *d;
     p->rx_head = 0;
     p->rx_count = 0;
+    p->seen_live_ns = 0;
     return slot;
 }
+
+static int64_t monotonic_ns() {
+    timespec t = {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// A poll that saw the tty alive this recently answers for the hang-up check:
+// a device search asks for the status and then for the device's information
+// every round, and the second poll would only repeat the first. A hang-up
+// in between shows at the next round's status poll, 6 ms later.
+static const int64_t SEEN_LIVE_NS = 1000000;
 
 // Has the device gone? The tty hangs up when the cable is pulled (or the far
 // side of a pseudo-terminal closes), and its sysfs node and device node
@@ -241,8 +257,10 @@ static int open_device(const TtyDevice* d) {
 static bool check_gone(TtyPort* p) {
     if (p->lost)
         return true;
+    bool seen_live = p->seen_live_ns != 0 && monotonic_ns() - p->seen_live_ns < SEEN_LIVE_NS;
+    p->seen_live_ns = 0;
     pollfd pfd = {p->fd, POLLIN, 0};
-    if (poll(&pfd, 1, 0) < 0 || (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)))
+    if (!seen_live && (poll(&pfd, 1, 0) < 0 || (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))))
         p->lost = true;
     else if (p->device.sysfs_node[0] && access(p->device.sysfs_node, F_OK) != 0)
         p->lost = true;
@@ -497,8 +515,10 @@ static FT_STATUS fill_rx(TtyPort* p) {
     int ready = poll(&pfd, 1, 0);
     if (ready < 0)
         return errno == EINTR ? FT_OK : io_failed(p, errno);
-    if (ready == 0)
+    if (ready == 0) {
+        p->seen_live_ns = monotonic_ns();
         return FT_OK;
+    }
     if (!(pfd.revents & POLLIN)) {
         // Hung up (cable pulled, far side of a pseudo-terminal closed) with
         // nothing left to read.

@@ -36,7 +36,7 @@ static void run_idle(const std::vector<std::string>& args, int master, const cha
     out->wall_s = res.wall_s;
     out->cpu_s = cpu_of(res.ru);
     out->rss_kb = res.ru.ru_maxrss;
-    out->wakes = res.ru.ru_nvcsw;
+    out->wakes = res.ru.ru_nvcsw + res.ru.ru_nivcsw;
     if (text.find(expected) == std::string::npos)
         snprintf(out->why, sizeof out->why, "tavorin did not show \"%s\"", expected);
     else
@@ -77,6 +77,6 @@ void reference_loop(IdleRun* out) {
     out->wall_s = res.wall_s;
     out->cpu_s = cpu_of(res.ru);
     out->rss_kb = res.ru.ru_maxrss;
-    out->wakes = res.ru.ru_nvcsw;
+    out->wakes = res.ru.ru_nvcsw + res.ru.ru_nivcsw;
     out->ok = res.status == 0;
 }

@@ -11,16 +11,18 @@
 #define ZT650_SIM_PATH "zt650-sim"
 #endif
 
-PerfOptions perf_options = {3, 60, 10, 500, nullptr, nullptr, TAVORIN_PATH, ZT650_SIM_PATH};
+PerfOptions perf_options = {3, 60, 10, 500, 8, nullptr, nullptr, TAVORIN_PATH, ZT650_SIM_PATH};
 
 static void usage(FILE* out) {
     fprintf(out, "usage: tavorin_perf [options]\n"
                  "  --runs N              runs of each update case (default 3)\n"
                  "  --idle-seconds S      length of each idle measurement (default 60)\n"
                  "  --reference-seconds S length of the bare 1 ms sleep loop (default 10)\n"
+                 "  --stations N          stations of the production bench (default 8)\n"
                  "  --only LIST           cases to run, comma-separated: inproc-echo,\n"
                  "                        inproc-noecho, pty-echo, pty-noecho, idle-adapter,\n"
-                 "                        idle-device, reference, virtual\n"
+                 "                        idle-device, reference, virtual, stations-update,\n"
+                 "                        stations-idle\n"
                  "  --keep DIR            keep each run's byte record in DIR\n"
                  "  --tavorin PATH        the Linux program (default: the one built with this)\n"
                  "  --zt650-sim PATH      the device simulator (likewise)\n");
@@ -52,6 +54,8 @@ int parse_perf_options(int argc, char** argv) {
             ok = parse_int(v, 1, &perf_options.idle_seconds);
         } else if (strcmp(a, "--reference-seconds") == 0) {
             ok = parse_int(v, 1, &perf_options.reference_seconds);
+        } else if (strcmp(a, "--stations") == 0) {
+            ok = parse_int(v, 1, &perf_options.stations) && perf_options.stations <= 32;
         } else if (strcmp(a, "--only") == 0) {
             perf_options.only = v;
             ok = v != nullptr;

@@ -8,6 +8,7 @@ struct PerfOptions {
     int idle_seconds;
     int reference_seconds;
     uint32_t unplug_after_ms; // the simulated operator, after the update
+    int stations;             // stations of the production bench
     const char* only;         // comma-separated case names, or null for all
     const char* keep_dir;     // where to keep the byte records, or null
     const char* tavorin;

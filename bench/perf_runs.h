@@ -3,6 +3,8 @@
 // what crossed the line, the same on the virtual clock, and the program
 // waiting for an adapter or a device.
 #pragma once
+#include <vector>
+
 #include "bench/line_floor.h"
 
 struct UpdateCase {
@@ -45,3 +47,31 @@ void idle_adapter(IdleRun* out);
 void idle_device(IdleRun* out);
 // The bare loop of 1 ms sleeps, for what a wake-up costs on this machine.
 void reference_loop(IdleRun* out);
+
+// The production bench: N stations at once.
+struct StationUnit {
+    double wall_s, floor_s, ratio; // from the unit's own line record
+    double duration_s;             // the record's duration_s for it
+    bool stale_ident_after;        // its row's identity after shows the old version
+    LineFloor floor;
+};
+
+struct StationsRun {
+    bool ok;
+    char why[200];
+    // All the program's processes (supervisor and stations), from wait4.
+    double wall_s, cpu_s;
+    long wakes;
+    // While waiting: the steady state from /proc, start-up left out.
+    double steady_s, steady_cpu_s;
+    long steady_wakes;
+    long supervisor_rss_kb, station_rss_kb; // peaks, sampled from /proc
+    double sim_cpu_s;
+    std::vector<StationUnit> units;
+};
+
+// N stations updating N units of zt650-sim at real pace, --once, with a
+// record; every unit and every row checked.
+void run_stations_update(int n, StationsRun* out);
+// N stations, --unattended, searching on pseudo-terminals nobody answers on.
+void run_stations_idle(int n, StationsRun* out);

@@ -54,7 +54,7 @@ void run_in_process(const UpdateCase& c, UpdateRun* out) {
     out->wall_s = res.wall_s;
     out->cpu_s = cpu_of(res.ru);
     out->rss_kb = res.ru.ru_maxrss;
-    out->wakes = res.ru.ru_nvcsw;
+    out->wakes = res.ru.ru_nvcsw + res.ru.ru_nivcsw;
     if (res.status != 0 || !tap_record->ok) {
         snprintf(out->why, sizeof out->why, "%s",
                  tap_record->why[0] ? tap_record->why : "the run did not finish");
@@ -153,7 +153,7 @@ void run_on_pty(const UpdateCase& c, int run, UpdateRun* out) {
     out->wall_s = res.wall_s;
     out->cpu_s = cpu_of(res.ru);
     out->rss_kb = res.ru.ru_maxrss;
-    out->wakes = res.ru.ru_nvcsw;
+    out->wakes = res.ru.ru_nvcsw + res.ru.ru_nivcsw;
 
     kill(sim.pid, SIGTERM);
     if (child_wait(&sim, 10000))

@@ -32,15 +32,19 @@ static double percent(double part, double whole) {
     return whole > 0 ? 100.0 * part / whole : 0;
 }
 
+static double per_second(long count, double seconds) {
+    return seconds > 0 ? double(count) / seconds : 0;
+}
+
 static void print_run(const UpdateCase& c, int run, const UpdateRun& r) {
     if (!r.ok) {
         printf("  %-14s run %d: FAILED: %s\n", c.name, run, r.why);
         return;
     }
     printf("  %-14s run %d: wall %7.3f s  floor %7.3f s  ratio %.4f  CPU %.3f s (%.2f %%)  "
-           "wake-ups %ld  peak RSS %ld KiB",
+           "wake-ups %ld (%.0f/s)  peak RSS %ld KiB",
            c.name, run, r.wall_s, r.floor_s, r.ratio, r.cpu_s, percent(r.cpu_s, r.wall_s), r.wakes,
-           r.rss_kb);
+           per_second(r.wakes, r.wall_s), r.rss_kb);
     if (c.pty)
         printf("  [zt650-sim CPU %.3f s]", r.sim_cpu_s);
     printf("\n");
@@ -70,10 +74,58 @@ static void print_idle(const char* name, const IdleRun& r) {
         printf("  %-14s FAILED: %s\n", name, r.why);
         return;
     }
-    printf("  %-14s %6.1f s: CPU %.3f s = %.3f %% of wall, wake-ups %ld (%.1f us each), peak RSS "
-           "%ld KiB\n",
+    printf("  %-14s %6.1f s: CPU %.3f s = %.3f %% of wall, wake-ups %ld = %.1f/s (%.1f us "
+           "each), peak RSS %ld KiB\n",
            name, r.wall_s, r.cpu_s, percent(r.cpu_s, r.wall_s), r.wakes,
-           r.wakes ? r.cpu_s / double(r.wakes) * 1e6 : 0.0, r.rss_kb);
+           per_second(r.wakes, r.wall_s), r.wakes ? r.cpu_s / double(r.wakes) * 1e6 : 0.0,
+           r.rss_kb);
+    fflush(stdout);
+}
+
+static void print_stations_update(int run, const StationsRun& r) {
+    if (!r.ok) {
+        printf("  updating   run %d: FAILED: %s\n", run, r.why);
+        return;
+    }
+    printf("  updating   run %d: %zu units, every state file committed with the image's CRC and "
+           "every record row its unit's\n",
+           run, r.units.size());
+    double worst = 0;
+    for (size_t i = 0; i < r.units.size(); i++) {
+        const StationUnit& u = r.units[i];
+        worst = std::max(worst, u.ratio);
+        printf("    unit %zu: wall %7.3f s  floor %7.3f s  ratio %.4f  (record: duration_s "
+               "%.3f)\n",
+               i + 1, u.wall_s, u.floor_s, u.ratio, u.duration_s);
+    }
+    printf("    worst wall/floor %.4f\n", worst);
+    int stale = 0;
+    for (const StationUnit& u : r.units)
+        stale += u.stale_ident_after ? 1 : 0;
+    if (stale)
+        printf("    NOTE: %d row(s) give as the identity after the one read before the commit, "
+               "with the old S version\n",
+               stale);
+    printf("    all the program's processes: wall %.3f s, CPU %.3f s = %.2f %% of one core, "
+           "wake-ups %ld = %.0f/s\n",
+           r.wall_s, r.cpu_s, percent(r.cpu_s, r.wall_s), r.wakes, per_second(r.wakes, r.wall_s));
+    printf("    peak RSS: supervisor %ld KiB, largest station %ld KiB  [zt650-sim CPU %.3f s]\n",
+           r.supervisor_rss_kb, r.station_rss_kb, r.sim_cpu_s);
+    fflush(stdout);
+}
+
+static void print_stations_idle(int run, const StationsRun& r) {
+    if (!r.ok) {
+        printf("  waiting    run %d: FAILED: %s\n", run, r.why);
+        return;
+    }
+    printf("  waiting    run %d: searching for a device on ptys nobody answers on: steady %.1f s: "
+           "CPU %.3f s = %.2f %% of one core, wake-ups %ld = %.0f/s\n",
+           run, r.steady_s, r.steady_cpu_s, percent(r.steady_cpu_s, r.steady_s), r.steady_wakes,
+           per_second(r.steady_wakes, r.steady_s));
+    printf("    whole run with start-up and exit: wall %.1f s, CPU %.3f s = %.2f %%; peak RSS: "
+           "supervisor %ld KiB, largest station %ld KiB\n",
+           r.wall_s, r.cpu_s, percent(r.cpu_s, r.wall_s), r.supervisor_rss_kb, r.station_rss_kb);
     fflush(stdout);
 }
 
@@ -141,8 +193,8 @@ int main(int argc, char** argv) {
     if (any_update) {
         printf("\nSummary (median / worst of the runs; the ratio is wall over the floor that "
                "applies: with the latency timer in process, without on a pty)\n");
-        printf("  %-30s %15s %17s %17s %9s\n", "case", "wall s", "wall/floor", "CPU % of wall",
-               "peak RSS");
+        printf("  %-30s %15s %17s %17s %15s %9s\n", "case", "wall s", "wall/floor", "CPU % of wall",
+               "wake-ups/s", "peak RSS");
         for (int k = 0; k < CASE_COUNT; k++) {
             std::vector<UpdateRun> ok;
             for (const UpdateRun& r : runs[k])
@@ -168,9 +220,11 @@ int main(int argc, char** argv) {
             auto ratio = [](const UpdateRun& r) { return r.ratio; };
             auto cpu = [](const UpdateRun& r) { return percent(r.cpu_s, r.wall_s); };
             auto rss = [](const UpdateRun& r) { return double(r.rss_kb); };
-            printf("  %-30s %7.3f %7.3f  %8.4f %8.4f  %8.2f %8.2f  %5.0f KiB\n",
+            auto wakes = [](const UpdateRun& r) { return per_second(r.wakes, r.wall_s); };
+            printf("  %-30s %7.3f %7.3f  %8.4f %8.4f  %8.2f %8.2f  %7.0f %7.0f  %5.0f KiB\n",
                    UPDATE_CASES[k].label, median_of(wall), worst_of(wall), median_of(ratio),
-                   worst_of(ratio), median_of(cpu), worst_of(cpu), worst_of(rss));
+                   worst_of(ratio), median_of(cpu), worst_of(cpu), median_of(wakes),
+                   worst_of(wakes), worst_of(rss));
         }
         printf("\nFloors of the last run of each case\n");
         for (int k = 0; k < CASE_COUNT; k++)
@@ -227,6 +281,25 @@ int main(int argc, char** argv) {
         double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
         printf("  %-14s CPU %% of wall: median %.3f, worst %.3f\n", IDLE_CASES[k].label, median,
                v.back());
+    }
+
+    if (perf_wanted("stations-update") || perf_wanted("stations-idle"))
+        printf("\nThe production bench: %d stations (a supervisor and a station process each), "
+               "%d run(s)\n",
+               perf_options.stations, perf_options.runs);
+    for (int run = 1; run <= perf_options.runs; run++) {
+        if (perf_wanted("stations-update")) {
+            StationsRun r = {};
+            run_stations_update(perf_options.stations, &r);
+            failed = failed || !r.ok;
+            print_stations_update(run, r);
+        }
+        if (perf_wanted("stations-idle")) {
+            StationsRun r = {};
+            run_stations_idle(perf_options.stations, &r);
+            failed = failed || !r.ok;
+            print_stations_idle(run, r);
+        }
     }
     return failed ? 1 : 0;
 }
