@@ -152,9 +152,10 @@ int parse_options(int argc, char** argv, TerminalOptions* opt) {
     opt->profile = DEFAULT_PROFILE;
     // Complaints are ours, in the program's words; getopt keeps quiet.
     opterr = 0;
-    optind = 1;
+    // 0 makes glibc start afresh, whatever an earlier parse left behind.
+    optind = 0;
     for (;;) {
-        int before = optind;
+        int before = optind > 0 ? optind : 1;
         int id = getopt_long(argc, argv, "+:h", LONG_OPTIONS, nullptr);
         if (id == -1)
             break;
