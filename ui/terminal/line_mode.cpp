@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <strings.h>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/clock.h"
@@ -178,7 +179,15 @@ static void tell_alive() {
     StationEvent e;
     e.kind = STATION_EVENT_ALIVE;
     std::string line = encode_station_event(e);
-    if (!output_lock.try_lock_for(std::chrono::milliseconds(100)))
+    // A few tries rather than a timed wait: the thread sanitizer's runtime
+    // does not follow timed locks, and this one is released again.
+    bool locked = false;
+    for (int attempt = 0; attempt < 10 && !locked; attempt++) {
+        locked = output_lock.try_lock();
+        if (!locked)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!locked)
         return;
     fputs(line.c_str(), stdout);
     fflush(stdout);
