@@ -44,8 +44,12 @@ void device_stop(SimulatedDevice* d) {
 }
 
 std::map<std::string, std::string> device_state(const SimulatedDevice* d) {
+    return state_file_values(d->state_file);
+}
+
+std::map<std::string, std::string> state_file_values(const std::string& path) {
     std::map<std::string, std::string> values;
-    std::ifstream in(d->state_file);
+    std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
         size_t eq = line.find('=');

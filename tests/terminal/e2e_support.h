@@ -25,6 +25,7 @@ void device_stop(SimulatedDevice* d);
 
 // The state file's values; empty when it cannot be read.
 std::map<std::string, std::string> device_state(const SimulatedDevice* d);
+std::map<std::string, std::string> state_file_values(const std::string& path);
 
 // Waits until the state file shows key=value; the values then, or an empty
 // map after timeout_ms.

@@ -63,15 +63,8 @@ void units_stop(Units* u) {
 }
 
 std::map<std::string, std::string> unit_state(const Units& u, int i) {
-    std::map<std::string, std::string> values;
-    std::ifstream in(u.count == 1 ? u.state_file : u.state_file + "." + std::to_string(i + 1));
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t eq = line.find('=');
-        if (eq != std::string::npos)
-            values[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return values;
+    return state_file_values(u.count == 1 ? u.state_file
+                                          : u.state_file + "." + std::to_string(i + 1));
 }
 
 // Waits until unit i's state shows key=value.

@@ -27,6 +27,29 @@ void station_log_apply(StationLog* log, const StationEvent& event) {
     }
 }
 
+std::string one_printable_line(const std::string& text) {
+    std::string shown;
+    for (size_t i = 0; i < text.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+            i++;
+        shown += c < 0x20 || c == 0x7F ? ' ' : char(c);
+    }
+    return shown;
+}
+
+std::vector<std::string> box_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (;;) {
+        size_t end = text.find_first_of("\r\n", start);
+        lines.push_back(text.substr(start, end == std::string::npos ? end : end - start));
+        if (end == std::string::npos)
+            return lines;
+        start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    }
+}
+
 int percent_in(const std::string& line) {
     int percent = -1;
     if (sscanf(line.c_str(), "Programming, please wait (%d%%)", &percent) == 1)

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ui/stations/event_stream.h"
 #include "ui/stations/station_process.h"
@@ -49,3 +50,10 @@ bool station_apply(Station* s, const StationEvent& event);
 
 // The programming percentage in a live line, or -1.
 int percent_in(const std::string& line);
+
+// A station's text as one printable line: each "\r\n" and any other control
+// character becomes a space.
+std::string one_printable_line(const std::string& text);
+
+// A box's text broken into its lines at "\r\n" (or "\n").
+std::vector<std::string> box_lines(const std::string& text);

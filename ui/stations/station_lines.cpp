@@ -5,29 +5,15 @@
 #include <strings.h>
 #include <unistd.h>
 
-// Prints `text` as one line after the station's name: each "\r\n" and any
-// other control character becomes a space.
+// Prints `text` as one line after the station's name.
 static void print_line(const Station& s, const std::string& text) {
-    std::string shown;
-    for (size_t i = 0; i < text.size(); i++) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-            i++;
-        shown += c < 0x20 || c == 0x7F ? ' ' : char(c);
-    }
-    printf("[%s] %s\n", s.name.c_str(), shown.c_str());
+    printf("[%s] %s\n", s.name.c_str(), one_printable_line(text).c_str());
 }
 
 static void print_box(const Station& s, const StationEvent& e) {
     print_line(s, "=== " + e.caption + " ===");
-    size_t start = 0;
-    for (;;) {
-        size_t end = e.text.find_first_of("\r\n", start);
-        print_line(s, e.text.substr(start, end == std::string::npos ? end : end - start));
-        if (end == std::string::npos)
-            break;
-        start = end + (e.text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
-    }
+    for (const std::string& line : box_lines(e.text))
+        print_line(s, line);
     if (e.box_kind == BOX_QUESTION)
         print_line(s, "[y/N]");
 }

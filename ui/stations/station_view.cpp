@@ -41,21 +41,10 @@ void station_view_close() {
     screen = nullptr;
 }
 
-static std::string printable(const std::string& text) {
-    std::string shown;
-    for (size_t i = 0; i < text.size(); i++) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-            i++;
-        shown += c < 0x20 || c == 0x7F ? ' ' : char(c);
-    }
-    return shown;
-}
-
 static void put(int row, int column, const std::string& text) {
     if (row < 0 || row >= LINES || column >= COLS)
         return;
-    mvaddnstr(row, column, printable(text).c_str(), COLS - column);
+    mvaddnstr(row, column, one_printable_line(text).c_str(), COLS - column);
 }
 
 static void bar(int row, const char* text) {
@@ -120,14 +109,8 @@ static void draw_detail(const Station& s, const std::vector<Station>& stations) 
     attron(A_BOLD);
     put(row++, 2, "=== " + s.box.caption + " ===");
     attroff(A_BOLD);
-    size_t start = 0;
-    for (;;) {
-        size_t end = s.box.text.find_first_of("\r\n", start);
-        put(row++, 2, s.box.text.substr(start, end == std::string::npos ? end : end - start));
-        if (end == std::string::npos)
-            break;
-        start = end + (s.box.text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
-    }
+    for (const std::string& line : box_lines(s.box.text))
+        put(row++, 2, line);
     put(row + 1, 2, s.box.box_kind == BOX_QUESTION ? "y Yes   n or Enter No" : "Enter OK");
 }
 
