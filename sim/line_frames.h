@@ -16,9 +16,9 @@ constexpr uint8_t SIM_PING[5] = {0x35, 0x3A, 0xF0, 0x01, 0x64};
 constexpr uint8_t SIM_PING_ANSWER[3] = {0xAC, 0x3A, 0x00};
 
 // A reply's payload byte as sent, back to what the device meant:
-// ((byte + 0x6A) XOR key), the reverse of the scrambling below.
-inline uint8_t sim_unscramble(uint8_t byte, uint8_t key) {
-    return uint8_t(uint8_t(byte + 0x6A) ^ key);
+// ((sent + 0x6A) XOR key), the reverse of the scrambling below.
+inline uint8_t sim_unscramble(uint8_t sent, uint8_t key) {
+    return uint8_t(uint8_t(sent + 0x6A) ^ key);
 }
 
 // Builds a reply frame as a ZT650 sends it: 0xAD, key, N, payload scrambled

@@ -137,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "--events drives one station"},
         UsageCase{"EventsWithAll", {"--events", "--all"}, "--events drives one station"},
         UsageCase{"RecordWithoutFile", {"--record"}, "option needs a file: --record"},
-        UsageCase{"OnceTakesNoValue", {"--once=1"}, "unknown option: --once=1"}),
+        UsageCase{"OnceTakesNoValue", {"--once=1"}, "unknown option: --once=1"},
+        UsageCase{"NamesAreNotShortened", {"--sim"}, "unknown option: --sim"}),
     [](const testing::TestParamInfo<UsageCase>& p) { return std::string(p.param.name); });
 
 // --port paths that cannot be a serial port: told on standard error as

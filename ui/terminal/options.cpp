@@ -97,6 +97,13 @@ static const char* value_name(int id) {
     }
 }
 
+// "--name" or "--name=value": the option's whole name as written.
+static bool names_option(const char* written, const char* name) {
+    size_t n = strlen(name);
+    return strncmp(written, "--", 2) == 0 && strncmp(written + 2, name, n) == 0 &&
+           (written[2 + n] == 0 || written[2 + n] == '=');
+}
+
 // The option as the user wrote it, for a complaint.
 static const char* as_written(char** argv, int index) {
     return argv[index] ? argv[index] : "";
@@ -156,11 +163,16 @@ int parse_options(int argc, char** argv, TerminalOptions* opt) {
     optind = 0;
     for (;;) {
         int before = optind > 0 ? optind : 1;
-        int id = getopt_long(argc, argv, "+:h", LONG_OPTIONS, nullptr);
+        int index = -1;
+        int id = getopt_long(argc, argv, "+:h", LONG_OPTIONS, &index);
         if (id == -1)
             break;
         const char* written = as_written(argv, before);
         if (id == '?')
+            return refuse(opt, "unknown option", written);
+        // Names are taken whole: a shortened one would change meaning as
+        // options are added, under scripts that rely on it.
+        if (index >= 0 && !names_option(written, LONG_OPTIONS[index].name))
             return refuse(opt, "unknown option", written);
         if (id == ':') {
             char what[64];
