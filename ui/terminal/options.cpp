@@ -174,6 +174,9 @@ int parse_options(int argc, char** argv, TerminalOptions* opt) {
         // options are added, under scripts that rely on it.
         if (index >= 0 && !names_option(written, LONG_OPTIONS[index].name))
             return refuse(opt, "unknown option", written);
+        // The one short option stands alone ("-h", not "-hh").
+        if (id == OPT_HELP && index < 0 && strcmp(written, "-h") != 0)
+            return refuse(opt, "unknown option", written);
         if (id == ':') {
             char what[64];
             snprintf(what, sizeof what, "option needs %s", value_name(optopt));
