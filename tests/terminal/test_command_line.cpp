@@ -138,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"EventsWithAll", {"--events", "--all"}, "--events drives one station"},
         UsageCase{"RecordWithoutFile", {"--record"}, "option needs a file: --record"},
         UsageCase{"OnceTakesNoValue", {"--once=1"}, "unknown option: --once=1"},
-        UsageCase{"NamesAreNotShortened", {"--sim"}, "unknown option: --sim"}),
+        UsageCase{"NamesAreNotShortened", {"--sim"}, "unknown option: --sim"},
+        UsageCase{"ShortHelpStandsAlone", {"-hh"}, "unknown option: -hh"}),
     [](const testing::TestParamInfo<UsageCase>& p) { return std::string(p.param.name); });
 
 // --port paths that cannot be a serial port: told on standard error as
