@@ -4,11 +4,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "bench/perf_options.h"
@@ -194,4 +196,44 @@ bool job_result(pid_t pid, double deadline, JobResult* out) {
     if (left <= 0 || poll(&p, 1, int(left * 1000) + 1) <= 0)
         kill(pid, SIGKILL);
     return recv(launcher, out, sizeof *out, 0) == ssize_t(sizeof *out);
+}
+
+std::string state_value(const std::string& path, const char* key) {
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f)
+        return "";
+    char line[256];
+    std::string value;
+    size_t n = strlen(key);
+    while (fgets(line, sizeof line, f)) {
+        if (strncmp(line, key, n) == 0 && line[n] == '=') {
+            value = line + n + 1;
+            while (!value.empty() && (value.back() == '\n' || value.back() == '\r'))
+                value.pop_back();
+        }
+    }
+    fclose(f);
+    return value;
+}
+
+bool silent_terminal_open(SilentTerminal* t) {
+    t->master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (t->master < 0 || grantpt(t->master) != 0 || unlockpt(t->master) != 0 || !ptsname(t->master))
+        return false;
+    t->path = ptsname(t->master);
+    t->hold = open(t->path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios attr = {};
+    if (t->hold >= 0 && tcgetattr(t->hold, &attr) == 0) {
+        cfmakeraw(&attr);
+        tcsetattr(t->hold, TCSANOW, &attr);
+    }
+    return true;
+}
+
+void silent_terminal_close(SilentTerminal* t) {
+    if (t->hold >= 0)
+        close(t->hold);
+    if (t->master >= 0)
+        close(t->master);
+    t->hold = t->master = -1;
 }

@@ -54,3 +54,17 @@ double cpu_of(const rusage& ru);
 // Reads fd into text until it ends (true) or the deadline passes (false).
 // `also`: a second descriptor whose bytes are read and thrown away.
 bool read_until_end(int fd, std::string* text, double deadline, int also = -1);
+
+// zt650-sim's state file as key=value pairs; the value of one key ("" when
+// the file or the key is not there).
+std::string state_value(const std::string& path, const char* key);
+
+// A pseudo-terminal nobody answers on. Its far side is held open here, raw,
+// so that the program closing and reopening its port never hangs it up.
+struct SilentTerminal {
+    int master = -1;
+    int hold = -1;
+    std::string path;
+};
+bool silent_terminal_open(SilentTerminal* t);
+void silent_terminal_close(SilentTerminal* t);

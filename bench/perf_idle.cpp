@@ -52,23 +52,14 @@ void idle_adapter(IdleRun* out) {
 }
 
 void idle_device(IdleRun* out) {
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || !ptsname(master)) {
+    SilentTerminal port;
+    if (!silent_terminal_open(&port)) {
         snprintf(out->why, sizeof out->why, "no pseudo-terminal");
+        silent_terminal_close(&port);
         return;
     }
-    std::string slave = ptsname(master);
-    // Held open here, so that the program's closing and reopening never
-    // hangs the terminal up.
-    int hold = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios t = {};
-    if (hold >= 0 && tcgetattr(hold, &t) == 0) {
-        cfmakeraw(&t);
-        tcsetattr(hold, TCSANOW, &t);
-    }
-    run_idle({perf_options.tavorin, "--port", slave}, master, "Device searching...", out);
-    close(hold);
-    close(master);
+    run_idle({perf_options.tavorin, "--port", port.path}, port.master, "Device searching...", out);
+    silent_terminal_close(&port);
 }
 
 void reference_loop(IdleRun* out) {

@@ -170,25 +170,6 @@ static bool watch(pid_t pid, int out_fd, std::string* text, double until,
     }
 }
 
-// zt650-sim's state file as key=value pairs; the value of one key.
-static std::string state_value(const std::string& path, const char* key) {
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f)
-        return "";
-    char line[256];
-    std::string value;
-    size_t n = strlen(key);
-    while (fgets(line, sizeof line, f)) {
-        if (strncmp(line, key, n) == 0 && line[n] == '=') {
-            value = line + n + 1;
-            while (!value.empty() && (value.back() == '\n' || value.back() == '\r'))
-                value.pop_back();
-        }
-    }
-    fclose(f);
-    return value;
-}
-
 // One CSV record's fields (RFC 4180: quoted fields may hold commas, quotes
 // doubled, and line breaks, which the program's rows never hold).
 static std::vector<std::string> csv_fields(const std::string& line) {
@@ -409,27 +390,16 @@ void run_stations_update(int n, StationsRun* out) {
 
 void run_stations_idle(int n, StationsRun* out) {
     std::vector<int> masters;
-    std::vector<int> holds;
+    std::vector<SilentTerminal> ports(static_cast<size_t>(n));
     std::vector<std::string> args = {perf_options.tavorin};
-    for (int i = 0; i < n; i++) {
-        int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || !ptsname(master)) {
+    for (SilentTerminal& port : ports) {
+        if (!silent_terminal_open(&port)) {
             snprintf(out->why, sizeof out->why, "no pseudo-terminal");
             break;
         }
-        masters.push_back(master);
-        std::string slave = ptsname(master);
-        // Held open here, so that a station closing and reopening its port
-        // never hangs the terminal up.
-        int hold = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        termios t = {};
-        if (hold >= 0 && tcgetattr(hold, &t) == 0) {
-            cfmakeraw(&t);
-            tcsetattr(hold, TCSANOW, &t);
-        }
-        holds.push_back(hold);
+        masters.push_back(port.master);
         args.push_back("--port");
-        args.push_back(slave);
+        args.push_back(port.path);
     }
     std::string dir = make_temp_dir();
     int prog_out[2];
@@ -473,11 +443,8 @@ void run_stations_idle(int n, StationsRun* out) {
         else
             out->ok = true;
     }
-    for (int fd : holds)
-        if (fd >= 0)
-            close(fd);
-    for (int fd : masters)
-        close(fd);
+    for (SilentTerminal& port : ports)
+        silent_terminal_close(&port);
     if (!dir.empty())
         remove_dir(dir);
 }

@@ -87,25 +87,6 @@ void run_virtual(bool echo) {
            double(elapsed) / 1e6, f.with_latency_us() / 1e6, double(elapsed) / f.with_latency_us());
 }
 
-// zt650-sim's state file as key=value pairs; the value of one key.
-static std::string state_value(const std::string& path, const char* key) {
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f)
-        return "";
-    char line[256];
-    std::string value;
-    size_t n = strlen(key);
-    while (fgets(line, sizeof line, f)) {
-        if (strncmp(line, key, n) == 0 && line[n] == '=') {
-            value = line + n + 1;
-            while (!value.empty() && (value.back() == '\n' || value.back() == '\r'))
-                value.pop_back();
-        }
-    }
-    fclose(f);
-    return value;
-}
-
 void run_on_pty(const UpdateCase& c, int run, UpdateRun* out) {
     std::string dir = make_temp_dir();
     if (dir.empty()) {
