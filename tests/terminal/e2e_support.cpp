@@ -72,6 +72,37 @@ std::map<std::string, std::string> device_state_when(const SimulatedDevice* d, c
     }
 }
 
+bool units_start(SimulatedUnits* u, int count, const std::string& dir,
+                 const std::vector<std::string>& options) {
+    u->state_file = dir + "/unit.state";
+    u->count = count;
+    std::vector<std::string> argv = {ZT650_SIM_PATH,        "--pace",       "fast",       "--units",
+                                     std::to_string(count), "--state-file", u->state_file};
+    argv.insert(argv.end(), options.begin(), options.end());
+    if (child_start(&u->process, argv, false) != 0)
+        return false;
+    for (int i = 0; i < count; i++) {
+        std::string pty;
+        if (!child_read_line(&u->process, &pty, 10000) || pty.rfind("/dev/", 0) != 0)
+            return false;
+        u->ptys.push_back(pty);
+    }
+    return true;
+}
+
+void units_stop(SimulatedUnits* u) {
+    if (u->process.pid > 0 && !u->process.exited) {
+        kill(u->process.pid, SIGTERM);
+        child_wait(&u->process, 5000);
+    }
+    child_stop(&u->process);
+}
+
+std::map<std::string, std::string> unit_state(const SimulatedUnits& u, int i) {
+    return state_file_values(u.count == 1 ? u.state_file
+                                          : u.state_file + "." + std::to_string(i + 1));
+}
+
 void image_in_flash(int slot, unsigned* size, std::string* crc32) {
     static uint8_t data[ZT650_FLASH_SIZE];
     uint32_t n = zt650_image_data(bundle_carried.slots[slot].image, data, sizeof data);

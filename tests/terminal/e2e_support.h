@@ -32,6 +32,25 @@ std::map<std::string, std::string> state_file_values(const std::string& path);
 std::map<std::string, std::string> device_state_when(const SimulatedDevice* d, const char* key,
                                                      const char* value, int timeout_ms);
 
+// zt650-sim serving several units at once, each on a pseudo-terminal of its
+// own (fast pace, a state file per unit).
+struct SimulatedUnits {
+    ChildProcess process = {};
+    std::vector<std::string> ptys;
+    std::string state_file; // unit i's state: state_file + "." + (i + 1), or
+                            // state_file itself when there is one unit
+    int count = 0;
+};
+
+// Starts `count` units with the given options; their state files go to `dir`.
+// True once every terminal's path was told.
+bool units_start(SimulatedUnits* u, int count, const std::string& dir,
+                 const std::vector<std::string>& options);
+void units_stop(SimulatedUnits* u);
+
+// Unit i's state file's values (i from 0).
+std::map<std::string, std::string> unit_state(const SimulatedUnits& u, int i);
+
 // Size and CRC-32 (as zt650-sim writes them, "0x%08X") of the data that the
 // carried image of `slot` writes into a device.
 void image_in_flash(int slot, unsigned* size, std::string* crc32);

@@ -21,14 +21,9 @@
 
 namespace {
 
-// zt650-sim serving several units, each on a terminal of its own.
-struct Units {
-    ChildProcess process = {};
-    std::vector<std::string> ptys;
+// zt650-sim serving several units, with a folder for their state files.
+struct Units : SimulatedUnits {
     std::string dir;
-    std::string state_file; // unit i's state: state_file + "." + i (i from 1), or
-                            // state_file itself when there is one unit
-    int count = 0;
 };
 
 bool units_start(Units* u, int count, const std::vector<std::string>& options) {
@@ -36,35 +31,13 @@ bool units_start(Units* u, int count, const std::vector<std::string>& options) {
     if (!mkdtemp(pattern))
         return false;
     u->dir = pattern;
-    u->state_file = u->dir + "/unit.state";
-    std::vector<std::string> argv = {ZT650_SIM_PATH,        "--pace",       "fast",       "--units",
-                                     std::to_string(count), "--state-file", u->state_file};
-    argv.insert(argv.end(), options.begin(), options.end());
-    u->count = count;
-    if (child_start(&u->process, argv, false) != 0)
-        return false;
-    for (int i = 0; i < count; i++) {
-        std::string pty;
-        if (!child_read_line(&u->process, &pty, 10000) || pty.rfind("/dev/", 0) != 0)
-            return false;
-        u->ptys.push_back(pty);
-    }
-    return true;
+    return units_start(static_cast<SimulatedUnits*>(u), count, u->dir, options);
 }
 
 void units_stop(Units* u) {
-    if (u->process.pid > 0 && !u->process.exited) {
-        kill(u->process.pid, SIGTERM);
-        child_wait(&u->process, 5000);
-    }
-    child_stop(&u->process);
+    units_stop(static_cast<SimulatedUnits*>(u));
     if (!u->dir.empty())
         system(("rm -rf '" + u->dir + "'").c_str());
-}
-
-std::map<std::string, std::string> unit_state(const Units& u, int i) {
-    return state_file_values(u.count == 1 ? u.state_file
-                                          : u.state_file + "." + std::to_string(i + 1));
 }
 
 // Waits until unit i's state shows key=value.

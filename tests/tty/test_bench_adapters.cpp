@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "e2e_support.h"
 #include "fake_udev.h"
 #include "tools/child_process/child_process.h"
 #include "ui/stations/record_summary.h"
@@ -26,57 +27,19 @@ constexpr int STEP_LIMIT_MS = 40000;
 // zt650-sim serving units on pseudo-terminals of their own. Its operator
 // never takes a unit away, so each station updates exactly one unit and then
 // waits for it to be disconnected.
-struct SimUnits {
-    ChildProcess process = {};
-    std::vector<std::string> ptys;
-    std::string state_file; // unit i's state is in state_file + "." + (i + 1), or in
-                            // state_file itself when there is one unit
-    int count = 0;
-};
+using SimUnits = SimulatedUnits;
 
 bool sim_start(SimUnits* u, int count, const std::string& dir) {
-    u->state_file = dir + "/unit.state";
-    u->count = count;
-    std::vector<std::string> argv = {ZT650_SIM_PATH,
-                                     "--pace",
-                                     "fast",
-                                     "--units",
-                                     std::to_string(count),
-                                     "--state-file",
-                                     u->state_file,
-                                     "--profile",
-                                     "en",
-                                     "--unplug-after",
-                                     "0"};
-    if (child_start(&u->process, argv, false) != 0)
-        return false;
-    for (int i = 0; i < count; i++) {
-        std::string pty;
-        if (!child_read_line(&u->process, &pty, 10000) || pty.rfind("/dev/", 0) != 0)
-            return false;
-        u->ptys.push_back(pty);
-    }
-    return true;
+    return units_start(u, count, dir, {"--profile", "en", "--unplug-after", "0"});
 }
 
 void sim_stop(SimUnits* u) {
-    if (u->process.pid > 0 && !u->process.exited) {
-        kill(u->process.pid, SIGTERM);
-        child_wait(&u->process, 5000);
-    }
-    child_stop(&u->process);
+    units_stop(u);
 }
 
 // One value of unit i's state file; empty when it is not there.
 std::string unit_value(const SimUnits& u, int i, const std::string& key) {
-    std::istringstream text(
-        read_file(u.count == 1 ? u.state_file : u.state_file + "." + std::to_string(i + 1)));
-    std::string line;
-    while (std::getline(text, line)) {
-        if (line.rfind(key + "=", 0) == 0)
-            return line.substr(key.size() + 1);
-    }
-    return "";
+    return unit_state(u, i)[key];
 }
 
 // The processes the program started (its stations), by command line.
