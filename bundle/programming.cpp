@@ -63,10 +63,12 @@ bool device_newer_than_bundle() {
     return hardware_carried;
 }
 
-static void show_progress(int percent) {
+static void show_progress(int percent, void (*on_progress)(int)) {
     char text[LOG_LINE_SIZE];
     snprintf(text, sizeof text, "Programming, please wait (%3d%%)", percent);
     log_set_live(text);
+    if (on_progress)
+        on_progress(percent);
 }
 
 // Sends the record's frame until the device acknowledges it; false after
@@ -86,7 +88,7 @@ static bool send_record(const ImageRecord& rec) {
     return false;
 }
 
-BundleStatus program_image() {
+BundleStatus program_image(void (*on_progress)(int percent)) {
     ImageChoice choice = select_image();
     image_chosen = choice;
     if (choice.fit == ImageFit::up_to_date) {
@@ -98,7 +100,7 @@ BundleStatus program_image() {
         return BundleStatus::no_image_fits;
     }
     log_append("");
-    show_progress(0);
+    show_progress(0, on_progress);
 
     const uint8_t* image = bundle.slots[choice.slot].image;
     int total = count_records(image);
@@ -120,13 +122,13 @@ BundleStatus program_image() {
                 return BundleStatus::frame_not_acknowledged;
             }
             while (i >= shown * total / 100) {
-                show_progress(shown);
+                show_progress(shown, on_progress);
                 shown++;
             }
         }
         p = rec.next;
     }
-    show_progress(100);
+    show_progress(100, on_progress);
     return BundleStatus::ok;
 }
 

@@ -37,8 +37,9 @@ extern ImageChoice image_chosen;
 
 // Sends the fitting image's frames with a running percentage; the type-3
 // frame is held back in deferred_frame. ok, no_image_fits, up_to_date or
-// frame_not_acknowledged.
-BundleStatus program_image();
+// frame_not_acknowledged. `on_progress` (may be null) hears each new
+// percentage right after the live line shows it.
+BundleStatus program_image(void (*on_progress)(int percent) = nullptr);
 
 // Sends the held-back frame and wants "R6". ok (or nothing held back),
 // commit_no_echo or commit_not_acknowledged.

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "link/device_ident.h"
 
@@ -19,8 +20,13 @@ enum class UnitOutcome {
     failed,      // any other end after the unit answered
 };
 
+constexpr int UNIT_OUTCOME_COUNT = 4;
+
+// The outcome's name wherever it is written (event stream, record, view):
 // "updated", "up_to_date", "unsupported" or "failed".
 const char* unit_outcome_name(UnitOutcome outcome);
+// The outcome a name stands for; false when it names none.
+bool unit_outcome_from_name(std::string_view name, UnitOutcome* outcome);
 
 // The cycle's own end, as the unit's outcome. `unsupported_shown`: the cycle
 // raised the "Unsupported device" box (no image fits the unit itself; a

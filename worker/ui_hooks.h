@@ -28,6 +28,9 @@ struct UiHooks {
     // report is the worker's own, to be copied if kept. Null: nobody keeps a
     // record.
     void (*cycle_finished)(const CycleReport& report) = nullptr;
+    // The programming percentage, each time the live line shows a new one
+    // (0 to 100), for front ends that pass it on as data. Null: nobody asks.
+    void (*progress)(int percent) = nullptr;
 };
 
 // The hooks in force. By default they do nothing and every box answers No.

@@ -119,6 +119,12 @@ static void show_unsupported_device() {
 
 // The module behind a unit in bridge mode: detected, identified, programmed
 // and committed like a device of its own.
+// The percentage as data, for front ends that pass it on.
+static void tell_progress(int percent) {
+    if (ui_hooks.progress)
+        ui_hooks.progress(percent);
+}
+
 static CycleOutcome update_module() {
     log_append("Bridge mode activated");
     LinkStatus found = detect_device(1);
@@ -136,7 +142,7 @@ static CycleOutcome update_module() {
         return CycleOutcome::updated;
     }
     frame_buffers.deferred_len = 0;
-    BundleStatus programmed = program_image();
+    BundleStatus programmed = program_image(tell_progress);
     note_image_chosen(report.module_image);
     if (programmed == BundleStatus::up_to_date)
         return CycleOutcome::updated;
@@ -193,7 +199,7 @@ static CycleOutcome run_steps() {
         show_device_ident();
 
     frame_buffers.deferred_len = 0;
-    BundleStatus programmed = program_image();
+    BundleStatus programmed = program_image(tell_progress);
     note_image_chosen(report.image);
     if (programmed == BundleStatus::no_image_fits) {
         show_unsupported_device();

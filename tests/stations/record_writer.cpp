@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "kill_test_rows.h"
+#include "platform/posix/record_file.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

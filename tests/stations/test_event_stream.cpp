@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "ui/stations/event_stream.h"
+#include "stations/event_stream.h"
+#include "unit_report.h"
 
 // Texts a station may really send, and the awkward ones.
 static std::vector<std::string> awkward_texts() {
@@ -79,29 +80,33 @@ TEST(EventStream, BoxesAndAnswersRoundTrip) {
 }
 
 TEST(EventStream, OutcomesRoundTrip) {
-    std::vector<std::string> texts = awkward_texts();
-    for (int k = 0; k < UNIT_OUTCOMES; k++) {
-        for (double duration : {0.0, 51.25, 0.1, 123456.789}) {
+    // The awkward texts that fit a report's identity field: no NUL, under
+    // 64 bytes (every byte, in four pieces).
+    std::vector<std::string> fitting;
+    for (const std::string& text : awkward_texts()) {
+        for (size_t at = 0; at < text.size() || at == 0; at += 63) {
+            std::string piece = text.substr(at, 63);
+            if (piece.find('\0') == std::string::npos)
+                fitting.push_back(piece);
+        }
+    }
+    for (int k = 0; k < UNIT_OUTCOME_COUNT; k++) {
+        for (uint32_t duration_ms : {0u, 51250u, 100u, 123456789u}) {
             StationEvent e{};
             e.kind = STATION_EVENT_OUTCOME;
-            e.unit = {RecordOutcome(k),
-                      "(00012:00345) H:0A31 B:0235 S:013F",
-                      texts[size_t(k) % texts.size()],
-                      "ZT650_EN ver. 01.09",
-                      texts.back(),
-                      "",
-                      "ZT650_BR ver. 01.02",
-                      duration,
-                      k * 1000};
+            e.unit = unit_report(UnitOutcome(k),
+                                 {"(00012:00345) H:0A31 B:0235 S:013F", fitting[size_t(k)],
+                                  "ZT650_EN ver. 01.09", fitting.back(), "", "ZT650_BR ver. 01.02"},
+                                 duration_ms, uint32_t(k) * 1000);
             StationEvent back = round_trip(e);
             EXPECT_EQ(back.unit.outcome, e.unit.outcome);
-            EXPECT_EQ(back.unit.ident_before, e.unit.ident_before);
-            EXPECT_EQ(back.unit.ident_after, e.unit.ident_after);
-            EXPECT_EQ(back.unit.image, e.unit.image);
-            EXPECT_EQ(back.unit.module_ident_before, e.unit.module_ident_before);
-            EXPECT_EQ(back.unit.module_ident_after, e.unit.module_ident_after);
-            EXPECT_EQ(back.unit.module_image, e.unit.module_image);
-            EXPECT_EQ(back.unit.duration_s, duration);
+            EXPECT_STREQ(back.unit.ident_before, e.unit.ident_before);
+            EXPECT_STREQ(back.unit.ident_after, e.unit.ident_after);
+            EXPECT_STREQ(back.unit.image, e.unit.image);
+            EXPECT_STREQ(back.unit.module_ident_before, e.unit.module_ident_before);
+            EXPECT_STREQ(back.unit.module_ident_after, e.unit.module_ident_after);
+            EXPECT_STREQ(back.unit.module_image, e.unit.module_image);
+            EXPECT_EQ(back.unit.duration_ms, duration_ms);
             EXPECT_EQ(back.unit.retries, e.unit.retries);
         }
     }
@@ -128,7 +133,8 @@ TEST(EventStream, LinesReadAsDocumented) {
 
     StationEvent outcome{};
     outcome.kind = STATION_EVENT_OUTCOME;
-    outcome.unit = {UNIT_UP_TO_DATE, "a", "", "ZT650_EN ver. 01.09", "", "", "", 12.5, 3};
+    outcome.unit = unit_report(UnitOutcome::up_to_date,
+                               {"a", "", "ZT650_EN ver. 01.09", "", "", ""}, 12500, 3);
     EXPECT_EQ(encode_station_event(outcome),
               "{\"event\":\"outcome\",\"outcome\":\"up_to_date\",\"ident_before\":\"a\","
               "\"ident_after\":\"\",\"image\":\"ZT650_EN ver. 01.09\",\"module_ident_before\":"

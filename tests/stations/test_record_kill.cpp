@@ -18,8 +18,8 @@
 #include <unistd.h>
 
 #include "kill_test_rows.h"
+#include "stations/record_summary.h"
 #include "test_files.h"
-#include "ui/stations/record_summary.h"
 
 static const int KILLS = 100;
 static const long NUMBERS_PER_RUN = 1000000;
@@ -68,8 +68,8 @@ static void read_reports(int fd, std::string* text, bool first_only) {
 
 static void expect_row_as_written(const UnitRecord& got, const UnitRecord& want) {
     EXPECT_EQ(format_record_row(got), format_record_row(want));
-    EXPECT_EQ(got.unit.module_ident_before, want.unit.module_ident_before);
-    EXPECT_EQ(got.unit.module_image, want.unit.module_image);
+    EXPECT_STREQ(got.unit.module_ident_before, want.unit.module_ident_before);
+    EXPECT_STREQ(got.unit.module_image, want.unit.module_image);
 }
 
 TEST(RecordKill, NoReportedRowIsLostAndNoTornRowIsCounted) {
@@ -128,7 +128,7 @@ TEST(RecordKill, NoReportedRowIsLostAndNoTornRowIsCounted) {
         EXPECT_EQ(number, last_reported[run] + 1) << "row " << number << " was never finished";
     }
     int counts = 0;
-    for (int k = 0; k < UNIT_OUTCOMES; k++)
+    for (int k = 0; k < UNIT_OUTCOME_COUNT; k++)
         counts += s.by_outcome[k];
     EXPECT_EQ(size_t(counts), counted.size());
 

@@ -4,15 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "stations/record_summary.h"
+#include "stations/unit_record.h"
 #include "test_files.h"
-#include "ui/stations/record_summary.h"
-#include "ui/stations/unit_record.h"
+#include "unit_report.h"
 
-static std::string row(const char* time, RecordOutcome outcome, const char* image) {
-    UnitRecord r{time,
-                 "/dev/ttyUSB0",
-                 "FT5XK2QA",
-                 {outcome, "(00012:00345) H:0A31 B:0235 S:013F", "", image, "", "", "", 50.5, 0}};
+static std::string row(const char* time, UnitOutcome outcome, const char* image) {
+    UnitRecord r{time, "/dev/ttyUSB0", "FT5XK2QA",
+                 unit_report(outcome, {"(00012:00345) H:0A31 B:0235 S:013F", "", image, "", "", ""},
+                             50500, 0)};
     return format_record_row(r);
 }
 
@@ -26,19 +26,19 @@ static const char GOOD[] = "2026-12-13T08:30:49Z,/dev/ttyUSB0,S,updated,a,b,ZT65
 
 TEST(RecordSummary, CountsByOutcomeImageAndDay) {
     std::string text = HEADER;
-    text += row("2026-12-12T23:59:59Z", UNIT_UPDATED, "ZT650_EN ver. 01.09");
-    text += row("2026-12-13T00:00:00Z", UNIT_UPDATED, "ZT650_EN ver. 01.09");
-    text += row("2026-12-13T08:00:00Z", UNIT_UPDATED, "ZT650_CZ ver. 01.09");
-    text += row("2026-12-13T08:01:00Z", UNIT_UP_TO_DATE, "ZT650_EN ver. 01.09");
-    text += row("2026-12-13T08:02:00Z", UNIT_UNSUPPORTED, "");
-    text += row("2026-12-14T01:00:00Z", UNIT_FAILED, "ZT650_FR ver. 01.09");
-    text += row("2026-12-14T01:01:00Z", UNIT_FAILED, "");
+    text += row("2026-12-12T23:59:59Z", UnitOutcome::updated, "ZT650_EN ver. 01.09");
+    text += row("2026-12-13T00:00:00Z", UnitOutcome::updated, "ZT650_EN ver. 01.09");
+    text += row("2026-12-13T08:00:00Z", UnitOutcome::updated, "ZT650_CZ ver. 01.09");
+    text += row("2026-12-13T08:01:00Z", UnitOutcome::up_to_date, "ZT650_EN ver. 01.09");
+    text += row("2026-12-13T08:02:00Z", UnitOutcome::unsupported, "");
+    text += row("2026-12-14T01:00:00Z", UnitOutcome::failed, "ZT650_FR ver. 01.09");
+    text += row("2026-12-14T01:01:00Z", UnitOutcome::failed, "");
     RecordSummary s = summarize_record(text);
 
     EXPECT_EQ(s.rows.size(), 7u);
-    const int by_outcome[UNIT_OUTCOMES] = {3, 1, 1, 2};
-    for (int k = 0; k < UNIT_OUTCOMES; k++)
-        EXPECT_EQ(s.by_outcome[k], by_outcome[k]) << unit_outcome_text(RecordOutcome(k));
+    const int by_outcome[UNIT_OUTCOME_COUNT] = {3, 1, 1, 2};
+    for (int k = 0; k < UNIT_OUTCOME_COUNT; k++)
+        EXPECT_EQ(s.by_outcome[k], by_outcome[k]) << unit_outcome_name(UnitOutcome(k));
     EXPECT_EQ(s.by_image, (std::map<std::string, int>{{"", 2},
                                                       {"ZT650_CZ ver. 01.09", 1},
                                                       {"ZT650_EN ver. 01.09", 3},
@@ -90,7 +90,7 @@ TEST(RecordSummary, TornLastRowIsSkippedAndReported) {
         SCOPED_TRACE(c.name);
         RecordSummary s = summarize_record(std::string(HEADER) + GOOD + GOOD + c.last);
         EXPECT_EQ(s.rows.size(), 2u);
-        EXPECT_EQ(s.by_outcome[UNIT_UPDATED], 2);
+        EXPECT_EQ(s.by_outcome[int(UnitOutcome::updated)], 2);
         EXPECT_TRUE(s.torn_last_row);
         EXPECT_EQ(s.torn.line, 4);
         EXPECT_EQ(s.torn.reason, c.reason);
@@ -171,9 +171,9 @@ TEST(SummaryCommand, PrintsTheCountsAndReportsTheTornRow) {
     TempFolder dir;
     std::string path = dir.path + "/units.csv";
     write_file(path, std::string(HEADER) +
-                         row("2026-12-13T08:00:00Z", UNIT_UPDATED, "ZT650_EN ver. 01.09") +
-                         row("2026-12-13T08:01:00Z", UNIT_UPDATED, "ZT650_EN ver. 01.09") +
-                         row("2026-12-14T08:02:00Z", UNIT_FAILED, "") + "2026-12-14T09:");
+                         row("2026-12-13T08:00:00Z", UnitOutcome::updated, "ZT650_EN ver. 01.09") +
+                         row("2026-12-13T08:01:00Z", UnitOutcome::updated, "ZT650_EN ver. 01.09") +
+                         row("2026-12-14T08:02:00Z", UnitOutcome::failed, "") + "2026-12-14T09:");
     CommandResult r = run_summary("--summary", path);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Units: 3\n"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "ui/stations/station.h"
-#include "ui/stations/supervisor.h"
+#include "stations/station.h"
+#include "stations/supervisor.h"
 
 namespace {
 
@@ -25,6 +25,10 @@ TEST(StationState, LinesFollowTheStationsLog) {
     EXPECT_EQ(s.log.lines[0], "line 2");
     EXPECT_EQ(s.log.lines[9], "line 11");
     station_apply(&s, event(STATION_EVENT_LIVE, "Programming, please wait ( 42%)"));
+    EXPECT_EQ(s.percent, -1) << "the percentage comes as data, not read from the text";
+    StationEvent progress = event(STATION_EVENT_PROGRESS);
+    progress.percent = 42;
+    station_apply(&s, progress);
     EXPECT_EQ(s.log.lines[9], "Programming, please wait ( 42%)");
     EXPECT_EQ(s.percent, 42);
     EXPECT_EQ(s.current, "Programming, please wait ( 42%)");
@@ -49,26 +53,26 @@ TEST(StationState, BoxWaitsUntilItsAnswerAndOutcomesAreCounted) {
     EXPECT_FALSE(s.box_pending);
 
     StationEvent outcome = event(STATION_EVENT_OUTCOME);
-    outcome.unit.outcome = UNIT_UPDATED;
+    outcome.unit.outcome = UnitOutcome::updated;
     EXPECT_TRUE(station_apply(&s, outcome));
-    outcome.unit.outcome = UNIT_FAILED;
+    outcome.unit.outcome = UnitOutcome::failed;
     EXPECT_TRUE(station_apply(&s, outcome));
     EXPECT_TRUE(station_apply(&s, outcome));
-    EXPECT_EQ(s.counts[UNIT_UPDATED], 1);
-    EXPECT_EQ(s.counts[UNIT_FAILED], 2);
-    EXPECT_EQ(s.last.outcome, UNIT_FAILED);
+    EXPECT_EQ(s.counts[int(UnitOutcome::updated)], 1);
+    EXPECT_EQ(s.counts[int(UnitOutcome::failed)], 2);
+    EXPECT_EQ(s.last.outcome, UnitOutcome::failed);
 }
 
 TEST(OnceExitStatus, FailedBeforeUnsupportedBeforeUpToDate) {
     struct Case {
-        std::vector<RecordOutcome> outcomes;
+        std::vector<UnitOutcome> outcomes;
         int status;
     } cases[] = {
-        {{UNIT_UPDATED, UNIT_UPDATED}, 0},
-        {{UNIT_UPDATED, UNIT_UP_TO_DATE}, 3},
-        {{UNIT_UP_TO_DATE, UNIT_UNSUPPORTED, UNIT_UPDATED}, 4},
-        {{UNIT_UNSUPPORTED, UNIT_FAILED, UNIT_UP_TO_DATE}, 1},
-        {{UNIT_FAILED}, 1},
+        {{UnitOutcome::updated, UnitOutcome::updated}, 0},
+        {{UnitOutcome::updated, UnitOutcome::up_to_date}, 3},
+        {{UnitOutcome::up_to_date, UnitOutcome::unsupported, UnitOutcome::updated}, 4},
+        {{UnitOutcome::unsupported, UnitOutcome::failed, UnitOutcome::up_to_date}, 1},
+        {{UnitOutcome::failed}, 1},
     };
     for (const Case& c : cases)
         EXPECT_EQ(once_exit_status(c.outcomes), c.status);

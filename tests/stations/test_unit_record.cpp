@@ -7,16 +7,17 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "platform/posix/record_file.h"
+#include "stations/record_summary.h"
 #include "test_files.h"
-#include "ui/stations/record_summary.h"
-#include "ui/stations/unit_record.h"
+#include "unit_report.h"
 
 static UnitRecord sample_row(const std::string& serial) {
-    return {"2026-12-13T08:30:49Z",
-            "/dev/ttyUSB0",
-            serial,
-            {UNIT_UPDATED, "(00012:00345) H:0A31 B:0235 S:013F",
-             "(00012:00345) H:0A31 B:0235 S:0140", "ZT650_EN ver. 01.09", "", "", "", 51.25, 2}};
+    return {"2026-12-13T08:30:49Z", "/dev/ttyUSB0", serial,
+            unit_report(UnitOutcome::updated,
+                        {"(00012:00345) H:0A31 B:0235 S:013F", "(00012:00345) H:0A31 B:0235 S:0140",
+                         "ZT650_EN ver. 01.09", "", "", ""},
+                        51250, 2)};
 }
 
 static void expect_same_row(const UnitRecord& got, const UnitRecord& want) {
@@ -24,13 +25,13 @@ static void expect_same_row(const UnitRecord& got, const UnitRecord& want) {
     EXPECT_EQ(got.station, want.station);
     EXPECT_EQ(got.adapter_serial, want.adapter_serial);
     EXPECT_EQ(got.unit.outcome, want.unit.outcome);
-    EXPECT_EQ(got.unit.ident_before, want.unit.ident_before);
-    EXPECT_EQ(got.unit.ident_after, want.unit.ident_after);
-    EXPECT_EQ(got.unit.image, want.unit.image);
-    EXPECT_EQ(got.unit.module_ident_before, want.unit.module_ident_before);
-    EXPECT_EQ(got.unit.module_ident_after, want.unit.module_ident_after);
-    EXPECT_EQ(got.unit.module_image, want.unit.module_image);
-    EXPECT_DOUBLE_EQ(got.unit.duration_s, want.unit.duration_s);
+    EXPECT_STREQ(got.unit.ident_before, want.unit.ident_before);
+    EXPECT_STREQ(got.unit.ident_after, want.unit.ident_after);
+    EXPECT_STREQ(got.unit.image, want.unit.image);
+    EXPECT_STREQ(got.unit.module_ident_before, want.unit.module_ident_before);
+    EXPECT_STREQ(got.unit.module_ident_after, want.unit.module_ident_after);
+    EXPECT_STREQ(got.unit.module_image, want.unit.module_image);
+    EXPECT_EQ(got.unit.duration_ms, want.unit.duration_ms);
     EXPECT_EQ(got.unit.retries, want.unit.retries);
 }
 
@@ -42,8 +43,8 @@ TEST(UnitRecord, HeaderNamesTheColumns) {
 
 TEST(UnitRecord, RowHoldsEveryColumn) {
     UnitRecord r = sample_row("FT5XK2QA");
-    r.unit.module_ident_before = "(00001:00002) H:0B10 B:0001 S:0100";
-    r.unit.module_image = "ZT650_BR ver. 01.02";
+    put_report_text(r.unit.module_ident_before, "(00001:00002) H:0B10 B:0001 S:0100");
+    put_report_text(r.unit.module_image, "ZT650_BR ver. 01.02");
     EXPECT_EQ(format_record_row(r),
               "2026-12-13T08:30:49Z,/dev/ttyUSB0,FT5XK2QA,updated,"
               "(00012:00345) H:0A31 B:0235 S:013F,(00012:00345) H:0A31 B:0235 S:0140,"
@@ -53,15 +54,15 @@ TEST(UnitRecord, RowHoldsEveryColumn) {
 
 TEST(UnitRecord, OutcomeTexts) {
     const char* texts[] = {"updated", "up_to_date", "unsupported", "failed"};
-    for (int k = 0; k < UNIT_OUTCOMES; k++) {
-        EXPECT_STREQ(unit_outcome_text(RecordOutcome(k)), texts[k]);
-        RecordOutcome back = UNIT_FAILED;
-        EXPECT_TRUE(unit_outcome_from_text(texts[k], &back));
-        EXPECT_EQ(back, RecordOutcome(k));
+    for (int k = 0; k < UNIT_OUTCOME_COUNT; k++) {
+        EXPECT_STREQ(unit_outcome_name(UnitOutcome(k)), texts[k]);
+        UnitOutcome back = UnitOutcome::failed;
+        EXPECT_TRUE(unit_outcome_from_name(texts[k], &back));
+        EXPECT_EQ(back, UnitOutcome(k));
     }
-    RecordOutcome unchanged = UNIT_UPDATED;
-    EXPECT_FALSE(unit_outcome_from_text("Updated", &unchanged));
-    EXPECT_FALSE(unit_outcome_from_text("", &unchanged));
+    UnitOutcome unchanged = UnitOutcome::updated;
+    EXPECT_FALSE(unit_outcome_from_name("Updated", &unchanged));
+    EXPECT_FALSE(unit_outcome_from_name("", &unchanged));
 }
 
 TEST(UnitRecord, TimeIsUtcWithSeconds) {
@@ -129,8 +130,8 @@ TEST(UnitRecord, EmptyFileGetsTheHeader) {
 TEST(UnitRecord, RowAfterATornTailStartsOnAFreshLineAndTheTornRowDoesNotCount) {
     UnitRecord first = sample_row("S1");
     UnitRecord torn = sample_row("S2");
-    torn.unit.module_ident_before = "module \"7\",\r\nsecond line";
-    torn.unit.module_image = "ZT650_BR, ver. 01.02\n";
+    put_report_text(torn.unit.module_ident_before, "module \"7\",\r\nsecond line");
+    put_report_text(torn.unit.module_image, "ZT650_BR, ver. 01.02\n");
     UnitRecord next = sample_row("S3");
     std::string before = format_record_header() + format_record_row(first);
     std::string torn_row = format_record_row(torn);
@@ -177,7 +178,7 @@ TEST(UnitRecord, WholeLastRowIsNotTakenForATornOne) {
     TempFolder dir;
     std::string path = dir.path + "/units.csv";
     UnitRecord quoted = sample_row("S1");
-    quoted.unit.image = "line\r\nend\r\n";
+    put_report_text(quoted.unit.image, "line\r\nend\r\n");
     std::string error;
     ASSERT_EQ(record_append(path, quoted, &error), RECORD_OK) << error;
     ASSERT_EQ(record_append(path, sample_row("S2"), &error), RECORD_OK) << error;

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "stations/event_stream.h"
+#include "stations/record_summary.h"
 #include "tools/child_process/child_process.h"
-#include "ui/stations/event_stream.h"
-#include "ui/stations/record_summary.h"
 
 namespace {
 
@@ -168,10 +168,10 @@ TEST_F(Stations, ThreeStationsUpdateTheirUnitsAtOnceAndRecordEach) {
     std::set<std::string> recorded;
     for (const UnitRecord& row : s.rows) {
         recorded.insert(row.station);
-        EXPECT_EQ(row.unit.outcome, UNIT_UPDATED);
-        EXPECT_EQ(row.unit.image, "ZT650_EN ver. 01.09");
-        EXPECT_EQ(row.unit.ident_before, "(00012:00345) H:0A31 B:0235 S:013E");
-        EXPECT_GT(row.unit.duration_s, 0.0);
+        EXPECT_EQ(row.unit.outcome, UnitOutcome::updated);
+        EXPECT_STREQ(row.unit.image, "ZT650_EN ver. 01.09");
+        EXPECT_STREQ(row.unit.ident_before, "(00012:00345) H:0A31 B:0235 S:013E");
+        EXPECT_GT(row.unit.duration_ms, 0u);
     }
     EXPECT_EQ(recorded, ports);
     // Every line says whose it is.
@@ -188,7 +188,7 @@ struct OnceCase {
     const char* name;
     std::vector<std::string> device;
     int status;
-    RecordOutcome outcome;
+    UnitOutcome outcome;
 };
 
 void PrintTo(const OnceCase& c, std::ostream* os) {
@@ -212,10 +212,11 @@ TEST_P(StationsOnce, ExitStatusSaysWhatBecameOfTheUnit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, StationsOnce,
-    testing::Values(OnceCase{"Updated", {"--profile", "en"}, 0, UNIT_UPDATED},
-                    OnceCase{"UpToDate", {"--profile", "current"}, 3, UNIT_UP_TO_DATE},
-                    OnceCase{"Unsupported", {"--profile", "foreign"}, 4, UNIT_UNSUPPORTED},
-                    OnceCase{"Failed", {"--profile", "en", "--refuse-commit"}, 1, UNIT_FAILED}),
+    testing::Values(OnceCase{"Updated", {"--profile", "en"}, 0, UnitOutcome::updated},
+                    OnceCase{"UpToDate", {"--profile", "current"}, 3, UnitOutcome::up_to_date},
+                    OnceCase{"Unsupported", {"--profile", "foreign"}, 4, UnitOutcome::unsupported},
+                    OnceCase{
+                        "Failed", {"--profile", "en", "--refuse-commit"}, 1, UnitOutcome::failed}),
     [](const testing::TestParamInfo<OnceCase>& p) { return std::string(p.param.name); });
 
 // A station killed outright in the middle of its unit: the other station
@@ -245,7 +246,8 @@ TEST_F(Stations, KilledStationIsStartedAgainAndItsCutCycleIsNotRecorded) {
         EXPECT_EQ(state["unit.commits"], "1");
         int rows = 0;
         for (const UnitRecord& row : s.rows)
-            rows += row.station == units[0].ptys[size_t(i)] && row.unit.outcome == UNIT_UPDATED;
+            rows +=
+                row.station == units[0].ptys[size_t(i)] && row.unit.outcome == UnitOutcome::updated;
         EXPECT_EQ(rows, 1) << units[0].ptys[size_t(i)];
     }
 }
@@ -298,8 +300,8 @@ TEST_F(Stations, UnattendedStationsTakeThreeUnitsEach) {
     std::map<std::string, std::vector<std::string>> units_of;
     for (const UnitRecord& row : s.rows) {
         units_of[row.station].push_back(row.unit.ident_before);
-        EXPECT_EQ(row.unit.outcome, UNIT_UPDATED);
-        EXPECT_EQ(row.unit.image, "ZT650_EN ver. 01.09");
+        EXPECT_EQ(row.unit.outcome, UnitOutcome::updated);
+        EXPECT_STREQ(row.unit.image, "ZT650_EN ver. 01.09");
     }
     const std::vector<std::string> expected = {"(00012:00345) H:0A31 B:0235 S:013E",
                                                "(00013:00345) H:0A31 B:0235 S:013E",
@@ -327,8 +329,8 @@ TEST_F(Stations, AVanishingStationLeavesTheOthersUpdating) {
     RecordSummary s = summary();
     std::map<std::string, int> updated, failed;
     for (const UnitRecord& row : s.rows) {
-        updated[row.station] += row.unit.outcome == UNIT_UPDATED;
-        failed[row.station] += row.unit.outcome == UNIT_FAILED;
+        updated[row.station] += row.unit.outcome == UnitOutcome::updated;
+        failed[row.station] += row.unit.outcome == UnitOutcome::failed;
     }
     for (int i = 0; i < 2; i++) {
         EXPECT_GE(updated[ports[size_t(i)]], 2) << read_file(record);
@@ -363,9 +365,9 @@ TEST_F(Stations, EventStreamCarriesTheLogAndTheOutcome) {
             outcomes.push_back(e);
     }
     ASSERT_EQ(outcomes.size(), 1u);
-    EXPECT_EQ(outcomes[0].unit.outcome, UNIT_UPDATED);
-    EXPECT_EQ(outcomes[0].unit.image, "ZT650_EN ver. 01.09");
-    EXPECT_EQ(outcomes[0].unit.retries, 0);
+    EXPECT_EQ(outcomes[0].unit.outcome, UnitOutcome::updated);
+    EXPECT_STREQ(outcomes[0].unit.image, "ZT650_EN ver. 01.09");
+    EXPECT_EQ(outcomes[0].unit.retries, 0u);
     ASSERT_GE(appended.size(), 4u);
     EXPECT_EQ(appended.front(), "USB adapter o.k.");
     EXPECT_NE(std::find(appended.begin(), appended.end(), "Update done o.k."), appended.end());

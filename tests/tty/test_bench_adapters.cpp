@@ -15,8 +15,8 @@
 
 #include "e2e_support.h"
 #include "fake_udev.h"
+#include "stations/record_summary.h"
 #include "tools/child_process/child_process.h"
-#include "ui/stations/record_summary.h"
 
 namespace {
 
@@ -229,9 +229,9 @@ TEST_F(BenchAdapters, StationsComeAndGoWithTheirAdapters) {
         {"/dev/ttyUSB0", "A10K0001"}, {"/dev/ttyUSB1", "A10K0002"}, {"/dev/ttyUSB2", "A10K0003"}};
     for (const auto& [dev, serial] : serials) {
         ASSERT_EQ(rows[dev].size(), 1u) << dev << "\n" << read_file(record());
-        EXPECT_EQ(rows[dev][0].unit.outcome, UNIT_UPDATED) << dev;
+        EXPECT_EQ(rows[dev][0].unit.outcome, UnitOutcome::updated) << dev;
         EXPECT_EQ(rows[dev][0].adapter_serial, serial) << dev;
-        EXPECT_EQ(rows[dev][0].unit.image, "ZT650_EN ver. 01.09") << dev;
+        EXPECT_STREQ(rows[dev][0].unit.image, "ZT650_EN ver. 01.09") << dev;
     }
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(unit_value(sim, i, "unit.commits"), "1") << "unit " << i;
@@ -266,7 +266,7 @@ TEST_F(BenchAdapters, AdapterPluggedBackAtOnceGetsOneStationAfterTheOld) {
         EXPECT_EQ(line.find("Station ended"), std::string::npos) << line;
     std::vector<UnitRecord> rows = rows_by_station()["/dev/ttyUSB0"];
     ASSERT_EQ(rows.size(), 1u) << read_file(record());
-    EXPECT_EQ(rows[0].unit.outcome, UNIT_UPDATED);
+    EXPECT_EQ(rows[0].unit.outcome, UnitOutcome::updated);
     EXPECT_EQ(unit_value(sim, 0, "unit.commits"), "1");
 }
 

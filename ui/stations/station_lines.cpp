@@ -18,12 +18,11 @@ static void print_box(const Station& s, const StationEvent& e) {
         print_line(s, "[y/N]");
 }
 
-static void print_outcome(const Station& s, const UnitResult& u) {
+static void print_outcome(const Station& s, const CycleReport& u) {
     char text[512];
-    snprintf(text, sizeof text, "Unit %s: ID %s%s%s, %.1f s, %d retries",
-             unit_outcome_text(u.outcome),
-             u.ident_after.empty() ? u.ident_before.c_str() : u.ident_after.c_str(),
-             u.image.empty() ? "" : ", ", u.image.c_str(), u.duration_s, u.retries);
+    snprintf(text, sizeof text, "Unit %s: ID %s%s%s, %.1f s, %u retries",
+             unit_outcome_name(u.outcome), u.ident_after[0] ? u.ident_after : u.ident_before,
+             u.image[0] ? ", " : "", u.image, u.duration_ms / 1000.0, unsigned(u.retries));
     print_line(s, text);
 }
 
@@ -36,6 +35,7 @@ static void line_event(const std::vector<Station>& stations, int i, const Statio
         break;
     case STATION_EVENT_CLEAR:
     case STATION_EVENT_ALIVE:
+    case STATION_EVENT_PROGRESS: // the live line before it showed the percentage
         break;
     case STATION_EVENT_BOX:
         print_box(s, e);

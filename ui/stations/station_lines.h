@@ -4,6 +4,6 @@
 // that waits, the first station's first ("y" or "yes" is Yes, anything else No; an error box takes
 // any line), and end of input answers every box with its default.
 #pragma once
-#include "ui/stations/supervisor.h"
+#include "stations/supervisor.h"
 
 StationsFrontEnd station_lines_front_end();

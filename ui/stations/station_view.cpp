@@ -67,7 +67,7 @@ static std::string station_title(const std::vector<Station>& stations, int i) {
 static void draw_panel(const std::vector<Station>& stations, int i, int top) {
     const Station& s = stations[i];
     int units = 0;
-    for (int k = 0; k < UNIT_OUTCOMES; k++)
+    for (int k = 0; k < UNIT_OUTCOME_COUNT; k++)
         units += s.counts[k];
     attron(A_BOLD);
     put(top, 1, station_title(stations, i));
@@ -88,13 +88,13 @@ static void draw_panel(const std::vector<Station>& stations, int i, int top) {
     }
     put(top + 1, 4, now);
     if (s.has_outcome) {
-        const UnitResult& u = s.last;
-        std::string last = std::string("last: ") + unit_outcome_text(u.outcome);
-        const std::string& ident = u.ident_after.empty() ? u.ident_before : u.ident_after;
-        if (!ident.empty())
-            last += "  ID " + ident;
-        if (!u.image.empty())
-            last += "  " + u.image;
+        const CycleReport& u = s.last;
+        std::string last = std::string("last: ") + unit_outcome_name(u.outcome);
+        const char* ident = u.ident_after[0] ? u.ident_after : u.ident_before;
+        if (ident[0])
+            last += std::string("  ID ") + ident;
+        if (u.image[0])
+            last += std::string("  ") + u.image;
         put(top + 2, 4, last);
     }
 }
@@ -130,8 +130,9 @@ static void view_draw(const std::vector<Station>& stations, const BenchTotals& t
     char footer[160];
     snprintf(footer, sizeof footer,
              " updated %d  up to date %d  unsupported %d  failed %d   units/h %.1f",
-             t.counts[UNIT_UPDATED], t.counts[UNIT_UP_TO_DATE], t.counts[UNIT_UNSUPPORTED],
-             t.counts[UNIT_FAILED], t.units_per_hour);
+             t.counts[int(UnitOutcome::updated)], t.counts[int(UnitOutcome::up_to_date)],
+             t.counts[int(UnitOutcome::unsupported)], t.counts[int(UnitOutcome::failed)],
+             t.units_per_hour);
     if (LINES > 2)
         put(LINES - 2, 0, footer);
     if (LINES > 1)

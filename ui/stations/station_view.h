@@ -5,7 +5,7 @@
 // screen does, with its box, which y, n or Enter answers; Esc goes back. q,
 // F10 or Ctrl+C is Exit.
 #pragma once
-#include "ui/stations/supervisor.h"
+#include "stations/supervisor.h"
 
 // Takes over the terminal; false when it cannot (unknown or dumb terminal).
 bool station_view_open();

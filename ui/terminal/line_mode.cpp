@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "platform/clock.h"
+#include "stations/event_stream.h"
 #include "status/status_log.h"
-#include "ui/stations/event_stream.h"
 #include "ui/terminal/front_end.h"
 #include "worker/cycle_report.h"
 #include "worker/ui_hooks.h"
@@ -132,6 +132,13 @@ static void event_log_event(LogEvent event, const char* text) {
     put_event(e);
 }
 
+static void event_progress(int percent) {
+    StationEvent e;
+    e.kind = STATION_EVENT_PROGRESS;
+    e.percent = percent;
+    put_event(e);
+}
+
 static void put_box(const char* text, const char* caption, MessageKind kind) {
     StationEvent e;
     e.kind = STATION_EVENT_BOX;
@@ -215,32 +222,10 @@ static void event_notice(const char* text, const char* caption) {
     put_answer(caption, BOX_ANSWER_OK);
 }
 
-static RecordOutcome record_outcome_of(UnitOutcome outcome) {
-    switch (outcome) {
-    case UnitOutcome::updated:
-        return UNIT_UPDATED;
-    case UnitOutcome::up_to_date:
-        return UNIT_UP_TO_DATE;
-    case UnitOutcome::unsupported:
-        return UNIT_UNSUPPORTED;
-    case UnitOutcome::failed:
-        break;
-    }
-    return UNIT_FAILED;
-}
-
 static void event_cycle_finished(const CycleReport& r) {
     StationEvent e;
     e.kind = STATION_EVENT_OUTCOME;
-    e.unit.outcome = record_outcome_of(r.outcome);
-    e.unit.ident_before = r.ident_before;
-    e.unit.ident_after = r.ident_after;
-    e.unit.image = r.image;
-    e.unit.module_ident_before = r.module_ident_before;
-    e.unit.module_ident_after = r.module_ident_after;
-    e.unit.module_image = r.module_image;
-    e.unit.duration_s = r.duration_ms / 1000.0;
-    e.unit.retries = int(r.retries);
+    e.unit = r;
     put_event(e);
 }
 
@@ -291,6 +276,7 @@ void run_line_mode(bool events) {
     ui_hooks.post_exit = request_exit;
     ui_hooks.cycle_finished = line_cycle_finished;
     report_to_stream = events ? event_cycle_finished : nullptr;
+    ui_hooks.progress = events ? event_progress : nullptr;
     log_listener.log_event = events ? event_log_event : line_log_event;
     if (events) {
         clock_beneath = clock_table;

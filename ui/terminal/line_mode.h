@@ -15,7 +15,7 @@
 // Every line is flushed as soon as it is written.
 //
 // With `events` (--events) every change is instead one JSON object a line
-// (ui/stations/event_stream.h): log changes, boxes and their answers, and an
+// (stations/event_stream.h): log changes, boxes and their answers, and an
 // outcome after every cycle in which a device answered its identity request.
 #pragma once
 

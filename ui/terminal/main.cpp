@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "adapter/d2xx_tty.h"
+#include "stations/record_summary.h"
 #include "status/status_log.h"
-#include "ui/stations/record_summary.h"
 #include "ui/terminal/about.h"
 #include "ui/terminal/adapter_list.h"
 #include "ui/terminal/front_end.h"

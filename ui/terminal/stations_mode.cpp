@@ -6,10 +6,10 @@
 #include <string>
 #include <unistd.h>
 
+#include "platform/posix/record_file.h"
+#include "stations/supervisor.h"
 #include "ui/stations/station_lines.h"
 #include "ui/stations/station_view.h"
-#include "ui/stations/supervisor.h"
-#include "ui/stations/unit_record.h"
 
 // The program's own file, to start each station from: /proc/self/exe
 // follows the program even when it was started through a relative path.

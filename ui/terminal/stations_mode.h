@@ -1,7 +1,7 @@
 // The production bench from the command line: several stations (--all,
 // several --port, --simulate --stations N), or one station that runs
 // unattended, once, or with a record. Each station is this program started
-// again with --events (ui/stations/supervisor.h); this one shows them all.
+// again with --events (stations/supervisor.h); this one shows them all.
 #pragma once
 #include "ui/terminal/options.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "adapter/ft232r_finder.h"
-#include "ui/stations/station.h"
+#include "stations/station.h"
 
 struct StationsOptions {
     std::vector<std::string> ports; // --port PATH, each a station
@@ -28,7 +28,7 @@ struct StationsOptions {
 
 // The totals the footer shows.
 struct BenchTotals {
-    int counts[UNIT_OUTCOMES] = {};
+    int counts[UNIT_OUTCOME_COUNT] = {};
     double units_per_hour = 0;
 };
 
@@ -60,7 +60,7 @@ constexpr int EXIT_ONCE_UNSUPPORTED = 4;
 
 // The --once status for the stations' outcomes: 0 when every one was
 // updated; otherwise 1 if any failed, else 4 if any was unsupported, else 3.
-int once_exit_status(const std::vector<RecordOutcome>& outcomes);
+int once_exit_status(const std::vector<UnitOutcome>& outcomes);
 
 // Runs the bench until Exit, SIGTERM, SIGINT or SIGHUP (status 0) or, with
 // --once, until every station has finished one unit (the --once status).

@@ -1,4 +1,4 @@
-#include "ui/stations/supervisor.h"
+#include "stations/supervisor.h"
 
 #include <cerrno>
 #include <csignal>
@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "ui/stations/unit_record.h"
+#include "platform/posix/record_file.h"
 
 // A station that died is started again after this long, longer each time it
 // dies again soon, so a port that cannot be used does not spin.
@@ -64,12 +64,12 @@ static uint64_t now_ms() {
     return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
 }
 
-int once_exit_status(const std::vector<RecordOutcome>& outcomes) {
+int once_exit_status(const std::vector<UnitOutcome>& outcomes) {
     bool failed = false, unsupported = false, up_to_date = false;
-    for (RecordOutcome o : outcomes) {
-        failed |= o == UNIT_FAILED;
-        unsupported |= o == UNIT_UNSUPPORTED;
-        up_to_date |= o == UNIT_UP_TO_DATE;
+    for (UnitOutcome o : outcomes) {
+        failed |= o == UnitOutcome::failed;
+        unsupported |= o == UnitOutcome::unsupported;
+        up_to_date |= o == UnitOutcome::up_to_date;
     }
     if (failed)
         return EXIT_ONCE_FAILED;
@@ -279,7 +279,7 @@ BenchTotals totals_of(const Bench& b) {
     BenchTotals t;
     int units = 0;
     for (const Station& s : b.stations) {
-        for (int k = 0; k < UNIT_OUTCOMES; k++) {
+        for (int k = 0; k < UNIT_OUTCOME_COUNT; k++) {
             t.counts[k] += s.counts[k];
             units += s.counts[k];
         }
@@ -416,7 +416,7 @@ int run_stations(const StationsOptions& options, const StationsFrontEnd& front_e
         ft232r_monitor_close(b.monitor);
     if (ending_signal || !options.once)
         return 0;
-    std::vector<RecordOutcome> outcomes;
+    std::vector<UnitOutcome> outcomes;
     for (const Station& s : b.stations) {
         if (s.has_outcome)
             outcomes.push_back(s.last.outcome);

@@ -1,4 +1,4 @@
-#include "ui/stations/record_summary.h"
+#include "stations/record_summary.h"
 
 #include <cerrno>
 #include <cmath>
@@ -105,23 +105,44 @@ static bool row_from_fields(const CsvRecord& r, UnitRecord* out, std::string* re
         return false;
     }
     const std::vector<std::string>& f = r.fields;
-    UnitRecord rec{f[0], f[1], f[2], {UNIT_FAILED, f[4], f[5], f[6], f[7], f[8], f[9], 0.0, 0}};
+    UnitRecord rec{f[0], f[1], f[2], {}};
+    struct {
+        int column;
+        char* text;
+        size_t size;
+    } texts[] = {{4, rec.unit.ident_before, sizeof rec.unit.ident_before},
+                 {5, rec.unit.ident_after, sizeof rec.unit.ident_after},
+                 {6, rec.unit.image, sizeof rec.unit.image},
+                 {7, rec.unit.module_ident_before, sizeof rec.unit.module_ident_before},
+                 {8, rec.unit.module_ident_after, sizeof rec.unit.module_ident_after},
+                 {9, rec.unit.module_image, sizeof rec.unit.module_image}};
+    for (const auto& t : texts) {
+        const std::string& text = f[size_t(t.column)];
+        if (text.size() >= t.size) {
+            *reason = std::string(RECORD_COLUMN_NAMES[t.column]) +
+                      " is longer than a unit's report holds";
+            return false;
+        }
+        memcpy(t.text, text.c_str(), text.size() + 1);
+    }
+    rec.unit.bridged = rec.unit.module_ident_before[0] != 0;
     if (!time_utc_valid(f[0])) {
         *reason = "time_utc is not a UTC time";
         return false;
     }
-    if (!unit_outcome_from_text(f[3], &rec.unit.outcome)) {
+    if (!unit_outcome_from_name(f[3], &rec.unit.outcome)) {
         *reason = "unknown outcome";
         return false;
     }
     char* end = nullptr;
     errno = 0;
-    rec.unit.duration_s = strtod(f[10].c_str(), &end);
-    if (f[10].empty() || *end || errno || !std::isfinite(rec.unit.duration_s) ||
-        rec.unit.duration_s < 0) {
+    double duration_s = strtod(f[10].c_str(), &end);
+    if (f[10].empty() || *end || errno || !std::isfinite(duration_s) || duration_s < 0 ||
+        duration_s > 4000000.0) {
         *reason = "duration_s is not a number of seconds";
         return false;
     }
+    rec.unit.duration_ms = uint32_t(std::llround(duration_s * 1000.0));
     errno = 0;
     long retries = f[11].empty() ? -1 : strtol(f[11].c_str(), &end, 10);
     if (retries < 0 || retries > 1000000000 || *end || errno ||
@@ -129,7 +150,7 @@ static bool row_from_fields(const CsvRecord& r, UnitRecord* out, std::string* re
         *reason = "retries is not a count";
         return false;
     }
-    rec.unit.retries = int(retries);
+    rec.unit.retries = uint32_t(retries);
     *out = rec;
     return true;
 }
@@ -172,7 +193,7 @@ RecordSummary summarize_record(std::string_view text) {
             s.malformed.push_back({r.line, reason});
             continue;
         }
-        s.by_outcome[rec.unit.outcome]++;
+        s.by_outcome[int(rec.unit.outcome)]++;
         s.by_image[rec.unit.image]++;
         s.by_day[rec.time_utc.substr(0, 10)]++;
         s.rows.push_back(rec);
@@ -235,8 +256,8 @@ int print_record_summary(const char* path, FILE* out, FILE* err) {
 
     fprintf(out, "Units: %zu\n", s.rows.size());
     fprintf(out, "\nBy outcome:\n");
-    for (int k = 0; k < UNIT_OUTCOMES; k++)
-        fprintf(out, "  %-24s %6d\n", unit_outcome_text(RecordOutcome(k)), s.by_outcome[k]);
+    for (int k = 0; k < UNIT_OUTCOME_COUNT; k++)
+        fprintf(out, "  %-24s %6d\n", unit_outcome_name(UnitOutcome(k)), s.by_outcome[k]);
     fprintf(out, "\nBy image:\n");
     for (const auto& [image, count] : s.by_image)
         fprintf(out, "  %-24s %6d\n", image.empty() ? "(none)" : printable(image).c_str(), count);

@@ -1,4 +1,4 @@
-#include "ui/stations/station_process.h"
+#include "platform/posix/station_process.h"
 
 #include <cerrno>
 #include <csignal>

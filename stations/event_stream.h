@@ -7,6 +7,7 @@
 //   {"event":"outcome","outcome":"updated"|"up_to_date"|"unsupported"|"failed",
 //    "ident_before":...,"ident_after":...,"image":...,"module_ident_before":...,
 //    "module_ident_after":...,"module_image":...,"duration_s":<number>,"retries":<int>}
+//   {"event":"progress","percent":<0 to 100>}   after each live line of programming
 //   {"event":"alive"}   every few seconds while the station's worker is not stuck
 //
 // Texts are the program's own bytes, not necessarily UTF-8: each byte is
@@ -18,16 +19,17 @@
 #include <string>
 #include <string_view>
 
-#include "ui/stations/unit_record.h"
+#include "stations/unit_record.h"
 
 enum StationEventKind {
-    STATION_EVENT_APPEND = 0,  // a status line appended
-    STATION_EVENT_LIVE = 1,    // the live line's new text
-    STATION_EVENT_CLEAR = 2,   // the status lines cleared
-    STATION_EVENT_BOX = 3,     // a message box shown
-    STATION_EVENT_ANSWER = 4,  // the answer a box got
-    STATION_EVENT_OUTCOME = 5, // a cycle ended with a device identified
-    STATION_EVENT_ALIVE = 6,   // the station's worker is not stuck (sent every few seconds)
+    STATION_EVENT_APPEND = 0,   // a status line appended
+    STATION_EVENT_LIVE = 1,     // the live line's new text
+    STATION_EVENT_CLEAR = 2,    // the status lines cleared
+    STATION_EVENT_BOX = 3,      // a message box shown
+    STATION_EVENT_ANSWER = 4,   // the answer a box got
+    STATION_EVENT_OUTCOME = 5,  // a cycle ended with a device identified
+    STATION_EVENT_ALIVE = 6,    // the station's worker is not stuck (sent every few seconds)
+    STATION_EVENT_PROGRESS = 7, // the programming percentage
 };
 
 enum BoxKind { BOX_ERROR = 0, BOX_QUESTION = 1 };
@@ -40,7 +42,8 @@ struct StationEvent {
     std::string caption;              // box, answer
     BoxKind box_kind = BOX_ERROR;     // box
     BoxAnswer answer = BOX_ANSWER_OK; // answer
-    UnitResult unit;                  // outcome
+    int percent = 0;                  // progress
+    CycleReport unit = {};            // outcome
 };
 
 // The event as one line, "\n" included.

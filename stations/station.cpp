@@ -1,6 +1,4 @@
-#include "ui/stations/station.h"
-
-#include <cstdio>
+#include "stations/station.h"
 
 void station_log_apply(StationLog* log, const StationEvent& event) {
     switch (event.kind) {
@@ -50,21 +48,20 @@ std::vector<std::string> box_lines(const std::string& text) {
     }
 }
 
-int percent_in(const std::string& line) {
-    int percent = -1;
-    if (sscanf(line.c_str(), "Programming, please wait (%d%%)", &percent) == 1)
-        return percent;
-    return -1;
-}
-
 bool station_apply(Station* s, const StationEvent& event) {
     station_log_apply(&s->log, event);
     switch (event.kind) {
     case STATION_EVENT_APPEND:
+        if (!event.text.empty())
+            s->current = event.text;
+        s->percent = -1;
+        return false;
     case STATION_EVENT_LIVE:
         if (!event.text.empty())
             s->current = event.text;
-        s->percent = percent_in(event.text);
+        return false;
+    case STATION_EVENT_PROGRESS:
+        s->percent = event.percent;
         return false;
     case STATION_EVENT_CLEAR:
         s->percent = -1;
@@ -81,7 +78,7 @@ bool station_apply(Station* s, const StationEvent& event) {
     case STATION_EVENT_OUTCOME:
         s->has_outcome = true;
         s->last = event.unit;
-        s->counts[event.unit.outcome]++;
+        s->counts[int(event.unit.outcome)]++;
         return true;
     }
     return false;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ui/stations/unit_record.h"
+#include "stations/unit_record.h"
 
 // A row that was not counted: the line it starts on and why.
 struct RecordProblem {
@@ -17,7 +17,7 @@ struct RecordProblem {
 
 struct RecordSummary {
     std::vector<UnitRecord> rows; // the rows counted, in file order
-    int by_outcome[UNIT_OUTCOMES];
+    int by_outcome[UNIT_OUTCOME_COUNT];
     std::map<std::string, int> by_image;  // the image column; "" where none was chosen
     std::map<std::string, int> by_day;    // the UTC date of time_utc, "2026-12-13"
     std::vector<RecordProblem> malformed; // rows in the middle that were skipped

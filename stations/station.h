@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "ui/stations/event_stream.h"
-#include "ui/stations/station_process.h"
+#include "platform/posix/station_process.h"
+#include "stations/event_stream.h"
 
 constexpr int STATION_LOG_LINES = 10;
 
@@ -35,8 +35,8 @@ struct Station {
     StationEvent box; // the box waiting for its answer (a question, or an error to acknowledge)
 
     bool has_outcome = false;
-    UnitResult last; // the last unit's result
-    int counts[UNIT_OUTCOMES] = {};
+    CycleReport last = {}; // the last unit's report
+    int counts[UNIT_OUTCOME_COUNT] = {};
 
     bool finished = false;      // ended for good: --once done, or its adapter pulled out
     bool removed = false;       // its adapter is gone: no restart
@@ -47,9 +47,6 @@ struct Station {
 
 // Applies one event to the station; true for an outcome event.
 bool station_apply(Station* s, const StationEvent& event);
-
-// The programming percentage in a live line, or -1.
-int percent_in(const std::string& line);
 
 // A station's text as one printable line: each "\r\n" and any other control
 // character becomes a space.

@@ -1,28 +1,30 @@
-#include "ui/stations/event_stream.h"
+#include "stations/event_stream.h"
 
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 // Keys in the order written, "event" first, for people reading the stream.
 using json = nlohmann::ordered_json;
 
 static const char* const KIND_NAMES[] = {"append", "live",    "clear", "box",
-                                         "answer", "outcome", "alive"};
+                                         "answer", "outcome", "alive", "progress"};
 static const char* const BOX_KIND_NAMES[] = {"error", "question"};
 static const char* const ANSWER_NAMES[] = {"ok", "yes", "no"};
 
 // The outcome's texts, in the order they are written.
 struct OutcomeText {
     const char* name;
-    std::string UnitResult::*field;
+    char* (*field)(CycleReport& r);
+    size_t size;
 };
 static const OutcomeText OUTCOME_TEXTS[] = {
-    {"ident_before", &UnitResult::ident_before},
-    {"ident_after", &UnitResult::ident_after},
-    {"image", &UnitResult::image},
-    {"module_ident_before", &UnitResult::module_ident_before},
-    {"module_ident_after", &UnitResult::module_ident_after},
-    {"module_image", &UnitResult::module_image},
+    {"ident_before", [](CycleReport& r) { return r.ident_before; }, IDENT_TEXT_SIZE},
+    {"ident_after", [](CycleReport& r) { return r.ident_after; }, IDENT_TEXT_SIZE},
+    {"image", [](CycleReport& r) { return r.image; }, IMAGE_ENTRY_SIZE},
+    {"module_ident_before", [](CycleReport& r) { return r.module_ident_before; }, IDENT_TEXT_SIZE},
+    {"module_ident_after", [](CycleReport& r) { return r.module_ident_after; }, IDENT_TEXT_SIZE},
+    {"module_image", [](CycleReport& r) { return r.module_image; }, IMAGE_ENTRY_SIZE},
 };
 
 // Bytes to UTF-8, each byte the character of the same number.
@@ -78,13 +80,18 @@ std::string encode_station_event(const StationEvent& event) {
         break;
     case STATION_EVENT_ALIVE:
         break;
-    case STATION_EVENT_OUTCOME:
-        j["outcome"] = unit_outcome_text(event.unit.outcome);
-        for (const OutcomeText& t : OUTCOME_TEXTS)
-            j[t.name] = bytes_to_utf8(event.unit.*t.field);
-        j["duration_s"] = event.unit.duration_s;
-        j["retries"] = event.unit.retries;
+    case STATION_EVENT_PROGRESS:
+        j["percent"] = event.percent;
         break;
+    case STATION_EVENT_OUTCOME: {
+        CycleReport unit = event.unit;
+        j["outcome"] = unit_outcome_name(unit.outcome);
+        for (const OutcomeText& t : OUTCOME_TEXTS)
+            j[t.name] = bytes_to_utf8(t.field(unit));
+        j["duration_s"] = unit.duration_ms / 1000.0;
+        j["retries"] = unit.retries;
+        break;
+    }
     }
     // ASCII only: every non-ASCII character and every control byte escaped.
     return j.dump(-1, ' ', true) + "\n";
@@ -128,30 +135,48 @@ static bool get_choice(const json& j, const char* name, const char* const (&name
     return false;
 }
 
-static bool get_outcome(const json& j, UnitResult* unit, std::string* reason) {
+// The string field `name` into a report's text of `size` bytes (its NUL
+// included); a longer text than the report holds is refused, not cut.
+static bool get_report_text(const json& j, const OutcomeText& t, CycleReport* unit,
+                            std::string* reason) {
+    std::string bytes;
+    if (!get_text(j, t.name, &bytes, reason))
+        return false;
+    if (bytes.size() >= t.size || bytes.find('\0') != std::string::npos) {
+        *reason = std::string("\"") + t.name + "\" is longer than " + std::to_string(t.size - 1) +
+                  " bytes or holds a NUL";
+        return false;
+    }
+    memcpy(t.field(*unit), bytes.c_str(), bytes.size() + 1);
+    return true;
+}
+
+static bool get_outcome(const json& j, CycleReport* unit, std::string* reason) {
+    *unit = {};
     auto it = j.find("outcome");
     if (it == j.end() || !it->is_string() ||
-        !unit_outcome_from_text(it->get_ref<const std::string&>(), &unit->outcome)) {
+        !unit_outcome_from_name(it->get_ref<const std::string&>(), &unit->outcome)) {
         *reason = "\"outcome\" is missing or not one of: updated up_to_date unsupported failed";
         return false;
     }
     for (const OutcomeText& t : OUTCOME_TEXTS)
-        if (!get_text(j, t.name, &(unit->*t.field), reason))
+        if (!get_report_text(j, t, unit, reason))
             return false;
+    unit->bridged = unit->module_ident_before[0] != 0;
     auto d = j.find("duration_s");
     if (d == j.end() || !d->is_number() || !std::isfinite(d->get<double>()) ||
-        d->get<double>() < 0) {
+        d->get<double>() < 0 || d->get<double>() > 4000000.0) {
         *reason = "\"duration_s\" is missing or not a number of seconds";
         return false;
     }
-    unit->duration_s = d->get<double>();
+    unit->duration_ms = uint32_t(std::llround(d->get<double>() * 1000.0));
     auto r = j.find("retries");
     if (r == j.end() || !r->is_number_integer() || r->get<long long>() < 0 ||
         r->get<long long>() > 1000000000) {
         *reason = "\"retries\" is missing or not a count";
         return false;
     }
-    unit->retries = int(r->get<long long>());
+    unit->retries = uint32_t(r->get<long long>());
     return true;
 }
 
@@ -186,6 +211,14 @@ DecodeStatus decode_station_event(std::string_view line, StationEvent* event, st
     case STATION_EVENT_CLEAR:
     case STATION_EVENT_ALIVE:
         break;
+    case STATION_EVENT_PROGRESS: {
+        auto p = j.find("percent");
+        if (p == j.end() || !p->is_number_integer() || p->get<long long>() < 0 ||
+            p->get<long long>() > 100)
+            return refuse(reason, "\"percent\" is missing or not a whole number from 0 to 100");
+        e.percent = int(p->get<long long>());
+        break;
+    }
     case STATION_EVENT_BOX:
         if (!get_text(j, "caption", &e.caption, reason) || !get_text(j, "text", &e.text, reason) ||
             !get_choice(j, "kind", BOX_KIND_NAMES, &choice, reason))

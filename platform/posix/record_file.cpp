@@ -1,4 +1,4 @@
-#include "ui/stations/unit_record.h"
+#include "platform/posix/record_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,93 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-const char* const RECORD_COLUMN_NAMES[RECORD_COLUMNS] = {
-    "time_utc",           "station",      "adapter_serial", "outcome",
-    "ident_before",       "ident_after",  "image",          "module_ident_before",
-    "module_ident_after", "module_image", "duration_s",     "retries"};
-
-static const char* const OUTCOME_TEXTS[UNIT_OUTCOMES] = {"updated", "up_to_date", "unsupported",
-                                                         "failed"};
-
 // Closes off a row torn by a crash: the next field says so, and a reader that
 // checks the columns refuses the row whatever column it was torn in (an
 // extra column, or "torn" where the retry count belongs).
 static const char TORN_ROW_MARK[] = ",torn";
-
-const char* unit_outcome_text(RecordOutcome outcome) {
-    if (outcome < 0 || outcome >= UNIT_OUTCOMES)
-        return "?";
-    return OUTCOME_TEXTS[outcome];
-}
-
-bool unit_outcome_from_text(const std::string& text, RecordOutcome* outcome) {
-    for (int k = 0; k < UNIT_OUTCOMES; k++) {
-        if (text == OUTCOME_TEXTS[k]) {
-            *outcome = RecordOutcome(k);
-            return true;
-        }
-    }
-    return false;
-}
-
-std::string record_time_utc(time_t when) {
-    struct tm t;
-    char text[32] = "";
-    if (gmtime_r(&when, &t))
-        strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &t);
-    return text;
-}
-
-static void add_field(std::string* row, const std::string& value) {
-    if (value.find_first_of(",\"\r\n") == std::string::npos) {
-        *row += value;
-        return;
-    }
-    *row += '"';
-    for (char c : value) {
-        if (c == '"')
-            *row += '"';
-        *row += c;
-    }
-    *row += '"';
-}
-
-std::string format_record_row(const UnitRecord& record) {
-    char duration[32];
-    snprintf(duration, sizeof duration, "%.3f", record.unit.duration_s);
-    const UnitResult& u = record.unit;
-    const std::string fields[RECORD_COLUMNS] = {record.time_utc,
-                                                record.station,
-                                                record.adapter_serial,
-                                                unit_outcome_text(u.outcome),
-                                                u.ident_before,
-                                                u.ident_after,
-                                                u.image,
-                                                u.module_ident_before,
-                                                u.module_ident_after,
-                                                u.module_image,
-                                                duration,
-                                                std::to_string(u.retries)};
-    std::string row;
-    for (int k = 0; k < RECORD_COLUMNS; k++) {
-        if (k)
-            row += ',';
-        add_field(&row, fields[k]);
-    }
-    row += RECORD_LINE_END;
-    return row;
-}
-
-std::string format_record_header() {
-    std::string line;
-    for (int k = 0; k < RECORD_COLUMNS; k++) {
-        if (k)
-            line += ',';
-        line += RECORD_COLUMN_NAMES[k];
-    }
-    line += RECORD_LINE_END;
-    return line;
-}
 
 static RecordStatus fail(std::string* error, const std::string& path, const char* what) {
     int saved = errno;
