@@ -240,28 +240,47 @@ bool usb_serial_tty_of(const char* path, TtyDevice* out) {
 
 struct Ft232rMonitor {
     udev* u;
-    udev_monitor* monitor;
+    udev_monitor* monitor; // null when libudev could not listen
+    bool daemon_at_open;
     SerialFilter filter;
     // The adapters reported so far, present or added: a removal names only
     // the tty, and its USB device is gone by the time it comes.
     TtyDevice known[MAX_TTY_DEVICES];
     int known_count;
+    // What the last rescan found, until every difference from `known` has
+    // been read.
+    TtyDevice found[MAX_TTY_DEVICES];
+    int found_count;
+    bool rescanned;
 };
 
+// udev's daemon announces itself by its control socket, which is what libudev
+// itself asks before it subscribes to the daemon's events.
+static bool udev_daemon_runs(udev* u) {
+    udev_queue* queue = udev_queue_new(u);
+    bool runs = queue && udev_queue_get_udev_is_active(queue);
+    if (queue)
+        udev_queue_unref(queue);
+    return runs;
+}
+
 Ft232rMonitor* ft232r_monitor_open(const SerialFilter* filter) {
+    udev* u = udev_new();
+    if (!u)
+        return nullptr;
     Ft232rMonitor* m = new Ft232rMonitor{};
+    m->u = u;
     if (filter)
         m->filter = *filter;
-    m->u = udev_new();
+    m->daemon_at_open = udev_daemon_runs(u);
     // Events from udev rather than the kernel: by then the rules have set
     // the node's group and the latency timer.
-    if (m->u)
-        m->monitor = udev_monitor_new_from_netlink(m->u, "udev");
-    if (!m->monitor ||
-        udev_monitor_filter_add_match_subsystem_devtype(m->monitor, "tty", nullptr) < 0 ||
-        udev_monitor_enable_receiving(m->monitor) < 0) {
-        ft232r_monitor_close(m);
-        return nullptr;
+    m->monitor = udev_monitor_new_from_netlink(u, "udev");
+    if (m->monitor &&
+        (udev_monitor_filter_add_match_subsystem_devtype(m->monitor, "tty", nullptr) < 0 ||
+         udev_monitor_enable_receiving(m->monitor) < 0)) {
+        udev_monitor_unref(m->monitor);
+        m->monitor = nullptr;
     }
     return m;
 }
@@ -271,13 +290,18 @@ void ft232r_monitor_close(Ft232rMonitor* m) {
         return;
     if (m->monitor)
         udev_monitor_unref(m->monitor);
-    if (m->u)
-        udev_unref(m->u);
+    udev_unref(m->u);
     delete m;
 }
 
 int ft232r_monitor_fd(const Ft232rMonitor* m) {
-    return udev_monitor_get_fd(m->monitor);
+    return m->monitor ? udev_monitor_get_fd(m->monitor) : -1;
+}
+
+bool ft232r_monitor_has_events(const Ft232rMonitor* m) {
+    // A daemon started later sends to a monitor that libudev may have left
+    // deaf when it opened.
+    return m->monitor && m->daemon_at_open && udev_daemon_runs(m->u);
 }
 
 static int known_index(const Ft232rMonitor* m, const char* sysfs_node) {
@@ -287,18 +311,78 @@ static int known_index(const Ft232rMonitor* m, const char* sysfs_node) {
     return -1;
 }
 
+// The same tty with the same serial number: another adapter plugged into the
+// same USB port between two scans is another adapter.
+static bool holds(const TtyDevice* list, int count, const TtyDevice* d) {
+    for (int i = 0; i < count; i++)
+        if (strcmp(list[i].sysfs_node, d->sysfs_node) == 0 &&
+            strcmp(list[i].serial, d->serial) == 0)
+            return true;
+    return false;
+}
+
+static void forget_known(Ft232rMonitor* m, int i) {
+    memmove(&m->known[i], &m->known[i + 1], size_t(m->known_count - i - 1) * sizeof m->known[0]);
+    m->known_count--;
+}
+
+static bool note_known(Ft232rMonitor* m, const TtyDevice* d) {
+    if (m->known_count >= MAX_TTY_DEVICES)
+        return false;
+    m->known[m->known_count++] = *d;
+    return true;
+}
+
 int ft232r_monitor_present(Ft232rMonitor* m, TtyDevice* out, int max) {
     int n = find_adapters(m->u, &m->filter, out, max);
     m->known_count = 0;
-    for (int i = 0; i < n && m->known_count < MAX_TTY_DEVICES; i++)
-        m->known[m->known_count++] = out[i];
+    for (int i = 0; i < n; i++)
+        note_known(m, &out[i]);
+    m->rescanned = false;
     return n;
 }
 
+void ft232r_monitor_rescan(Ft232rMonitor* m) {
+    m->found_count = find_adapters(m->u, &m->filter, m->found, MAX_TTY_DEVICES);
+    m->rescanned = true;
+}
+
+// The next difference between what the last rescan found and what was
+// reported: the adapters gone first, then the new ones.
+static AdapterChange next_difference(Ft232rMonitor* m, TtyDevice* out) {
+    for (int i = 0; i < m->known_count; i++) {
+        if (!holds(m->found, m->found_count, &m->known[i])) {
+            *out = m->known[i];
+            forget_known(m, i);
+            return AdapterChange::removed;
+        }
+    }
+    for (int i = 0; i < m->found_count; i++) {
+        if (!holds(m->known, m->known_count, &m->found[i]) && note_known(m, &m->found[i])) {
+            *out = m->found[i];
+            return AdapterChange::added;
+        }
+    }
+    return AdapterChange::none;
+}
+
 AdapterChange ft232r_monitor_read(Ft232rMonitor* m, TtyDevice* out) {
+    if (m->rescanned) {
+        AdapterChange change = next_difference(m, out);
+        if (change != AdapterChange::none)
+            return change;
+        m->rescanned = false;
+    }
+    if (!m->monitor)
+        return AdapterChange::none;
     udev_device* dev = udev_monitor_receive_device(m->monitor);
-    if (!dev)
-        return errno == ENOBUFS ? AdapterChange::missed : AdapterChange::none;
+    if (!dev) {
+        if (errno != ENOBUFS)
+            return AdapterChange::none;
+        // Whatever the lost events told, the adapters present now tell too.
+        ft232r_monitor_rescan(m);
+        return AdapterChange::missed;
+    }
     AdapterChange change = AdapterChange::none;
     const char* action = udev_device_get_action(dev);
     const char* syspath = udev_device_get_syspath(dev);
@@ -306,14 +390,13 @@ AdapterChange ft232r_monitor_read(Ft232rMonitor* m, TtyDevice* out) {
     if (action && strcmp(action, "add") == 0 && known < 0) {
         TtyDevice d;
         if (describe_tty(dev, &d) && tty_is_ft232r(&d) &&
-            serial_filter_keeps(&m->filter, d.serial) && m->known_count < MAX_TTY_DEVICES) {
-            m->known[m->known_count++] = d;
+            serial_filter_keeps(&m->filter, d.serial) && note_known(m, &d)) {
             *out = d;
             change = AdapterChange::added;
         }
     } else if (action && strcmp(action, "remove") == 0 && known >= 0) {
         *out = m->known[known];
-        m->known[known] = m->known[--m->known_count];
+        forget_known(m, known);
         change = AdapterChange::removed;
     }
     udev_device_unref(dev);

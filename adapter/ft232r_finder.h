@@ -67,6 +67,17 @@ bool usb_serial_tty_of(const char* path, TtyDevice* out);
 
 // ---------------------------------------------------------------------------
 // Watching for adapters coming and going
+//
+// A caller follows the adapters so:
+//   - opens a monitor and takes the adapters present (ft232r_monitor_present);
+//   - polls ft232r_monitor_fd (a negative descriptor is never readable) with a
+//     time-out of at most a second;
+//   - while ft232r_monitor_has_events is false, calls ft232r_monitor_rescan
+//     about once a second, since no event will come;
+//   - after each wake-up, calls ft232r_monitor_read until it gives `none`,
+//     and acts on `added` and `removed` (`missed` needs nothing more).
+// Each adapter is reported once when it comes and once when it goes,
+// whichever way the monitor learnt of it.
 
 struct Ft232rMonitor;
 
@@ -74,23 +85,42 @@ enum class AdapterChange {
     none,    // nothing that concerns an adapter (another tty, or nothing waiting)
     added,   // an FT232R that the filter keeps was plugged in
     removed, // one that was reported (present or added) was pulled out
-    missed,  // the kernel dropped events (its queue was full): ask for the present ones again
+    missed,  // the kernel dropped events (its queue was full); the monitor has
+             // looked again, and the reads that follow give what changed meanwhile
+             // as `removed` and `added`
 };
 
-// Starts listening for tty devices coming and going; null when libudev
-// cannot listen. The filter is copied (its texts are not).
+// Starts watching for FT232R adapters that the filter keeps. The filter is
+// copied (its texts are not). Null only when libudev cannot be used at all; a
+// monitor that cannot listen for events is still given, and finds adapters by
+// rescanning.
 Ft232rMonitor* ft232r_monitor_open(const SerialFilter* filter);
 void ft232r_monitor_close(Ft232rMonitor* monitor);
 
-// A descriptor that polls readable when an event waits.
+// A descriptor that polls readable when an event waits; -1 when the monitor
+// does not listen.
 int ft232r_monitor_fd(const Ft232rMonitor* monitor);
 
+// True when udev's daemon runs (and ran when the monitor opened) and the
+// monitor listens to it: adapters plugged in or pulled out are told on the
+// descriptor. False where no daemon runs (a container, a system without
+// udevd): the descriptor may open, yet nothing ever comes on it.
+bool ft232r_monitor_has_events(const Ft232rMonitor* monitor);
+
 // The adapters present now, as ft232r_find gives them. Call it once after
-// opening: an adapter plugged in meanwhile then shows up here or as an
-// event, never in neither, and never twice.
+// opening: an adapter plugged in meanwhile then shows up here or as a change,
+// never in neither, and never twice. It starts the list of reported adapters
+// afresh, and drops what a rescan found but was not read yet.
 int ft232r_monitor_present(Ft232rMonitor* monitor, TtyDevice* out, int max);
 
-// Reads one waiting event without blocking. For `added` and `removed`, `out`
-// is the adapter; a removed one is described as it was when it came, since
-// its sysfs directory is gone by then.
+// Looks at the adapters present now (a scan of sysfs, about half a
+// millisecond) and compares them with those reported so far: the next
+// ft232r_monitor_read calls give `removed` for each reported adapter no longer
+// there (or there with another serial number), then `added` for each new one.
+void ft232r_monitor_rescan(Ft232rMonitor* monitor);
+
+// Gives one change without blocking: first what a rescan found, then udev's
+// waiting events. For `added` and `removed`, `out` is the adapter; a removed
+// one is described as it was when it came, since its sysfs directory is gone
+// by then.
 AdapterChange ft232r_monitor_read(Ft232rMonitor* monitor, TtyDevice* out);

@@ -2,9 +2,36 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+// The event socket whose queue is to overflow, -1 for none. libudev reads
+// its events with recvmsg, which this binary takes over: a socket of the
+// testbed cannot overflow as the kernel's netlink socket does.
+static std::atomic<int> overflowing_fd{-1};
+
+extern "C" ssize_t recvmsg(int fd, msghdr* message, int flags) {
+    using Recvmsg = ssize_t (*)(int, msghdr*, int);
+    // The next in line is umockdev's own, which hands the testbed's events on.
+    static const Recvmsg next = reinterpret_cast<Recvmsg>(dlsym(RTLD_NEXT, "recvmsg"));
+    int expected = fd;
+    if (fd >= 0 && overflowing_fd.compare_exchange_strong(expected, -1)) {
+        // Past every wrapper: the waiting datagrams are thrown away unread.
+        char lost[8192];
+        while (syscall(SYS_recvfrom, fd, lost, sizeof lost, MSG_DONTWAIT, nullptr, nullptr) >= 0) {
+        }
+        errno = ENOBUFS;
+        return -1;
+    }
+    return next(fd, message, flags);
+}
 
 // The node leads to a real pseudo-terminal, and every ioctl on it (termios,
 // the exclusive flag, ...) is passed on to it unchanged instead of being
@@ -39,7 +66,7 @@ static std::string hex4(uint32_t value) {
 FakeTty FakeUdev::add(const FakeUsbTty& t, const std::string& usb_path,
                       const std::string& node_target) {
     std::string dev = std::string("/dev/") + t.name;
-    FakeTty made = {"", "", dev, nullptr};
+    FakeTty made = {"", "", dev, nullptr, "", ""};
     // The node first, as udev makes it before it tells of the device: a
     // program that opens the tty on its add event finds it there.
     std::string target = node_target;
@@ -51,6 +78,10 @@ FakeTty FakeUdev::add(const FakeUsbTty& t, const std::string& usb_path,
     EXPECT_EQ(symlink(target.c_str(), in_testbed(dev).c_str()), 0);
     UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
     g_signal_connect(handler, "handle-ioctl", G_CALLBACK(pass_ioctl_on), nullptr);
+    // A node pulled out earlier (remove) may come back with another adapter.
+    GError* not_attached = nullptr;
+    umockdev_testbed_detach_ioctl(testbed, dev.c_str(), &not_attached);
+    g_clear_error(&not_attached);
     EXPECT_TRUE(umockdev_testbed_attach_ioctl(testbed, dev.c_str(), handler, nullptr));
     handlers.push_back(handler);
 
@@ -70,6 +101,8 @@ FakeTty FakeUdev::add(const FakeUsbTty& t, const std::string& usb_path,
                                              nullptr, "DEVNAME", dev.c_str(), nullptr);
     made.syspath = tty ? tty : "";
     made.port = port ? port : "";
+    made.usb_interface = intf ? intf : "";
+    made.usb_device = usb ? usb : "";
     g_free(usb);
     g_free(intf);
     g_free(port);
@@ -92,8 +125,23 @@ void FakeUdev::uevent(const FakeTty& tty, const char* action) {
 }
 
 void FakeUdev::remove(const FakeTty& tty) {
-    umockdev_testbed_remove_device(testbed, tty.syspath.c_str());
+    // The whole USB device goes, the tty first: another adapter may take its
+    // USB port later.
+    for (const std::string* path : {&tty.syspath, &tty.port, &tty.usb_interface, &tty.usb_device})
+        if (!path->empty())
+            umockdev_testbed_remove_device(testbed, path->c_str());
     unlink(in_testbed(tty.dev).c_str());
+}
+
+// umockdev hands its events to a socket in the testbed named after the
+// listener's descriptor.
+void FakeUdev::stop_events(int fd) {
+    std::string socket = root + "/event" + std::to_string(fd);
+    EXPECT_EQ(unlink(socket.c_str()), 0) << socket;
+}
+
+void FakeUdev::overflow_events(int fd) {
+    overflowing_fd = fd;
 }
 
 void FakeUdev::open_to_all_users() {

@@ -22,10 +22,11 @@ struct FakeUsbTty {
 
 // An adapter in the testbed.
 struct FakeTty {
-    std::string syspath; // the tty's, as libudev names it (/sys/devices/...)
-    std::string port;    // the usb-serial port's, which holds latency_timer
-    std::string dev;     // /dev/ttyUSBn
-    PtyPair* pty;        // behind the node; null when it leads elsewhere
+    std::string syspath;                   // the tty's, as libudev names it (/sys/devices/...)
+    std::string port;                      // the usb-serial port's, which holds latency_timer
+    std::string dev;                       // /dev/ttyUSBn
+    PtyPair* pty;                          // behind the node; null when it leads elsewhere
+    std::string usb_interface, usb_device; // the USB device's, which the tty sits under
 };
 
 class FakeUdev {
@@ -48,8 +49,18 @@ class FakeUdev {
     // Sends udev's event for a device ("add", "remove").
     void uevent(const FakeTty& tty, const char* action);
 
-    // Takes an adapter out of sysfs and /dev, as pulling the cable does.
+    // Takes an adapter out of sysfs (its USB device with it) and /dev, as
+    // pulling the cable does.
     void remove(const FakeTty& tty);
+
+    // Nothing the testbed sends reaches the event socket `fd` any more, as
+    // where no udev daemon passes the kernel's events on.
+    void stop_events(int fd);
+
+    // The next read on the event socket `fd` finds that the kernel's queue
+    // for it overflowed: the events waiting there are lost, and the reader is
+    // told so (ENOBUFS) once.
+    void overflow_events(int fd);
 
     // Lets another user read the testbed and reach its ioctl sockets, for a
     // program run as that user.

@@ -350,3 +350,89 @@ TEST_F(Monitor, IgnoresOtherDevicesRepeatsAndAdaptersTheFilterDrops) {
     ASSERT_EQ(next_change(monitor, &d), AdapterChange::added);
     EXPECT_STREQ(d.serial, "A10K0006");
 }
+
+// Every change waiting now, as "added ttyUSB1 A10K0002", "removed ...",
+// "missed", until the monitor has none.
+static std::vector<std::string> changes_now(Ft232rMonitor* m) {
+    std::vector<std::string> seen;
+    for (;;) {
+        TtyDevice d = {};
+        AdapterChange c = ft232r_monitor_read(m, &d);
+        if (c == AdapterChange::none)
+            return seen;
+        if (c == AdapterChange::missed)
+            seen.push_back("missed");
+        else
+            seen.push_back(std::string(c == AdapterChange::added ? "added " : "removed ") + d.name +
+                           " " + d.serial);
+    }
+}
+
+static bool wait_readable(int fd) {
+    pollfd pfd = {fd, POLLIN, 0};
+    return poll(&pfd, 1, WAIT_LIMIT_MS) == 1;
+}
+
+TEST_F(Monitor, SaysSoWhenNoUdevDaemonSendsEvents) {
+    if (access("/run/udev/control", F_OK) == 0)
+        GTEST_SKIP() << "udev's daemon runs on this machine";
+    monitor = ft232r_monitor_open(nullptr);
+    ASSERT_NE(monitor, nullptr);
+    EXPECT_FALSE(ft232r_monitor_has_events(monitor));
+}
+
+// Where no daemon sends events, rescans find the cables plugged in and
+// pulled out, each once, and another adapter in the same USB port.
+TEST_F(Monitor, RescansFollowCablesWithoutEvents) {
+    FakeTty first = udev.add({"ttyUSB0", 0x0403, 0x6001, "FT232R USB UART", "A10K0001"}, "1-1");
+    monitor = ft232r_monitor_open(nullptr);
+    ASSERT_NE(monitor, nullptr);
+    TtyDevice found[MAX_TTY_DEVICES];
+    ASSERT_EQ(ft232r_monitor_present(monitor, found, MAX_TTY_DEVICES), 1);
+    udev.stop_events(ft232r_monitor_fd(monitor));
+
+    FakeTty second = udev.add({"ttyUSB1", 0x0403, 0x6001, "FT232R USB UART", "A10K0002"}, "1-2");
+    udev.add({"ttyUSB2", 0x0403, 0x6015, "FT230X Basic UART", "DK0AB1"}, "1-3");
+    udev.remove(first);
+    EXPECT_TRUE(changes_now(monitor).empty());
+    ft232r_monitor_rescan(monitor);
+    EXPECT_EQ(changes_now(monitor),
+              (std::vector<std::string>{"removed ttyUSB0 A10K0001", "added ttyUSB1 A10K0002"}));
+
+    // Nothing changed: nothing to tell, however often it looks.
+    ft232r_monitor_rescan(monitor);
+    ft232r_monitor_rescan(monitor);
+    EXPECT_TRUE(changes_now(monitor).empty());
+
+    // Another adapter in the same port gets the same tty.
+    udev.remove(second);
+    udev.add({"ttyUSB1", 0x0403, 0x6001, "FT232R USB UART", "A10K0003"}, "1-2");
+    ft232r_monitor_rescan(monitor);
+    EXPECT_EQ(changes_now(monitor),
+              (std::vector<std::string>{"removed ttyUSB1 A10K0002", "added ttyUSB1 A10K0003"}));
+}
+
+// The kernel dropped the events of a cable pulled out and one plugged in:
+// the monitor tells of both, and goes on with the events that come later.
+TEST_F(Monitor, AfterLostEventsTellsWhatCameAndWent) {
+    udev.add({"ttyUSB0", 0x0403, 0x6001, "FT232R USB UART", "A10K0001"}, "1-1");
+    FakeTty pulled = udev.add({"ttyUSB1", 0x0403, 0x6001, "FT232R USB UART", "A10K0002"}, "1-2");
+    monitor = ft232r_monitor_open(nullptr);
+    ASSERT_NE(monitor, nullptr);
+    TtyDevice found[MAX_TTY_DEVICES];
+    ASSERT_EQ(ft232r_monitor_present(monitor, found, MAX_TTY_DEVICES), 2);
+
+    udev.uevent(pulled, "remove");
+    udev.remove(pulled);
+    FakeTty plugged = udev.add({"ttyUSB2", 0x0403, 0x6001, "FT232R USB UART", "A10K0003"}, "1-3");
+    ASSERT_TRUE(wait_readable(ft232r_monitor_fd(monitor)));
+    udev.overflow_events(ft232r_monitor_fd(monitor));
+    EXPECT_EQ(changes_now(monitor), (std::vector<std::string>{"missed", "removed ttyUSB1 A10K0002",
+                                                              "added ttyUSB2 A10K0003"}));
+
+    udev.uevent(plugged, "remove");
+    TtyDevice d = {};
+    ASSERT_EQ(next_change(monitor, &d), AdapterChange::removed);
+    EXPECT_STREQ(d.serial, "A10K0003");
+    EXPECT_EQ(drain_changes(monitor), AdapterChange::none);
+}
