@@ -1,13 +1,13 @@
-// What the supervisor knows of one station: its name and adapter, its
-// process, a copy of its ten status lines kept from its events, its pending
+// What the supervisor knows of one station: its name and adapter, where it
+// is in its life, a copy of its ten status lines kept from its events, its pending
 // box, and what its units came to.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "platform/posix/station_process.h"
 #include "stations/event_stream.h"
+#include "stations/station_life.h"
 
 constexpr int STATION_LOG_LINES = 10;
 
@@ -26,7 +26,7 @@ struct Station {
     std::string name;           // what the operator reads: the port, or "sim1"
     std::string port;           // the device path; empty for a simulated unit
     std::string adapter_serial; // the FT232R's USB serial number, when known
-    StationProcess process;
+    StationLife life;           // where it is in its life, and when
     StationLog log;
     std::string current; // the line that changed last: search, percentage, result
     int percent = -1;    // while programming, else -1
@@ -37,12 +37,8 @@ struct Station {
     bool has_outcome = false;
     CycleReport last = {}; // the last unit's report
     int counts[UNIT_OUTCOME_COUNT] = {};
-
-    bool finished = false;      // ended for good: --once done, or its adapter pulled out
-    bool removed = false;       // its adapter is gone: no restart
-    int restarts = 0;           // times its process was started again after dying
-    uint64_t restart_at_ms = 0; // when to start it again, while not running
-    uint64_t heard_at_ms = 0;   // when its last line came
+    int restarts = 0;  // times its process was started again after it failed
+    int lines_cut = 0; // lines longer than a station may write, cut short
 };
 
 // Applies one event to the station; true for an outcome event.

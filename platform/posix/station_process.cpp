@@ -61,10 +61,44 @@ bool station_start(StationProcess* p, const std::string& program,
     p->events_fd = out[0];
     p->answers_fd = in[1];
     p->partial.clear();
+    p->skipping = false;
+    p->skipping = false;
     return true;
 }
 
-bool station_read_lines(StationProcess* p, std::vector<std::string>* lines) {
+// Takes the whole lines out of the bytes read so far; a line that grows past
+// the bound is handed out cut and the rest of it dropped.
+static void take_lines(StationProcess* p, std::vector<std::string>* lines, int* cut) {
+    size_t start = 0;
+    for (;;) {
+        size_t nl = p->partial.find('\n', start);
+        if (p->skipping) {
+            if (nl == std::string::npos) {
+                start = p->partial.size();
+                break;
+            }
+            p->skipping = false;
+            start = nl + 1;
+            continue;
+        }
+        size_t end = nl == std::string::npos ? p->partial.size() : nl;
+        if (end - start > STATION_LINE_MOST) {
+            lines->push_back(p->partial.substr(start, STATION_LINE_MOST));
+            if (cut)
+                (*cut)++;
+            p->skipping = nl == std::string::npos;
+            start = nl == std::string::npos ? p->partial.size() : nl + 1;
+            continue;
+        }
+        if (nl == std::string::npos)
+            break;
+        lines->push_back(p->partial.substr(start, nl - start));
+        start = nl + 1;
+    }
+    p->partial.erase(0, start);
+}
+
+bool station_read_lines(StationProcess* p, std::vector<std::string>* lines, int* cut) {
     if (p->events_fd < 0)
         return false;
     char buffer[4096];
@@ -72,30 +106,29 @@ bool station_read_lines(StationProcess* p, std::vector<std::string>* lines) {
         ssize_t n = read(p->events_fd, buffer, sizeof buffer);
         if (n > 0) {
             p->partial.append(buffer, size_t(n));
+            if (p->partial.size() > STATION_LINE_MOST)
+                take_lines(p, lines, cut);
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
         bool open = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-        size_t start = 0;
-        for (size_t nl; (nl = p->partial.find('\n', start)) != std::string::npos; start = nl + 1)
-            lines->push_back(p->partial.substr(start, nl - start));
-        p->partial.erase(0, start);
+        take_lines(p, lines, cut);
         if (!open) {
             // What was left without a line end is still worth showing.
-            if (!p->partial.empty())
+            if (!p->partial.empty() && !p->skipping)
                 lines->push_back(p->partial);
             p->partial.clear();
+            p->skipping = false;
             close_fd(&p->events_fd);
         }
         return open;
     }
 }
 
-void station_answer(StationProcess* p, const char* answer) {
+void station_write(StationProcess* p, const std::string& line) {
     if (p->answers_fd < 0)
         return;
-    std::string line = std::string(answer) + "\n";
     // A station that ended meanwhile takes no answer; nothing to do then.
     ssize_t n = write(p->answers_fd, line.data(), line.size());
     (void)n;
@@ -128,5 +161,6 @@ bool station_reap(StationProcess* p, int* wait_status) {
     close_fd(&p->events_fd);
     close_fd(&p->answers_fd);
     p->partial.clear();
+    p->skipping = false;
     return true;
 }

@@ -6,11 +6,16 @@
 #include <vector>
 
 struct StationProcess {
-    pid_t pid = -1;      // -1 while not running
-    int events_fd = -1;  // the child's standard output and error
-    int answers_fd = -1; // the child's standard input
-    std::string partial; // bytes of a line not yet ended
+    pid_t pid = -1;        // -1 while not running
+    int events_fd = -1;    // the child's standard output and error
+    int answers_fd = -1;   // the child's standard input
+    std::string partial;   // bytes of a line not yet ended
+    bool skipping = false; // the rest of an overlong line, dropped up to its end
 };
+
+// The longest line a station may write; a longer one is cut here and the
+// rest of it dropped, so a station gone wrong cannot grow its supervisor.
+constexpr size_t STATION_LINE_MOST = 64 * 1024;
 
 // Starts `program` with `args` (argv[0] included) as a station: its standard
 // output and error go to a pipe this process reads, its standard input comes
@@ -20,11 +25,14 @@ bool station_start(StationProcess* p, const std::string& program,
                    const std::vector<std::string>& args);
 
 // Reads what the child has written and hands back its whole lines, without
-// their line ends. False once the child has closed its output (ended).
-bool station_read_lines(StationProcess* p, std::vector<std::string>* lines);
+// their line ends, each at most STATION_LINE_MOST bytes; `cut` (may be null)
+// counts the lines that were longer. False once the child has closed its
+// output (ended).
+bool station_read_lines(StationProcess* p, std::vector<std::string>* lines, int* cut = nullptr);
 
-// Writes one answer line ("yes", "no", "ok") to the child.
-void station_answer(StationProcess* p, const char* answer);
+// Writes one line (an answer: "yes\n", "no\n", "ok\n") to the child; a
+// child that ended meanwhile takes nothing.
+void station_write(StationProcess* p, const std::string& line);
 
 // Asks the child to end (SIGTERM), or ends it at once (SIGKILL).
 void station_stop(StationProcess* p, bool at_once);

@@ -1,11 +1,9 @@
-// What the supervisor keeps of a station from its events, and the status a
-// run of one unit per station ends with.
+// What the supervisor keeps of a station from its events.
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 #include "stations/station.h"
-#include "stations/supervisor.h"
 
 namespace {
 
@@ -61,21 +59,6 @@ TEST(StationState, BoxWaitsUntilItsAnswerAndOutcomesAreCounted) {
     EXPECT_EQ(s.counts[int(UnitOutcome::updated)], 1);
     EXPECT_EQ(s.counts[int(UnitOutcome::failed)], 2);
     EXPECT_EQ(s.last.outcome, UnitOutcome::failed);
-}
-
-TEST(OnceExitStatus, FailedBeforeUnsupportedBeforeUpToDate) {
-    struct Case {
-        std::vector<UnitOutcome> outcomes;
-        int status;
-    } cases[] = {
-        {{UnitOutcome::updated, UnitOutcome::updated}, 0},
-        {{UnitOutcome::updated, UnitOutcome::up_to_date}, 3},
-        {{UnitOutcome::up_to_date, UnitOutcome::unsupported, UnitOutcome::updated}, 4},
-        {{UnitOutcome::unsupported, UnitOutcome::failed, UnitOutcome::up_to_date}, 1},
-        {{UnitOutcome::failed}, 1},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(once_exit_status(c.outcomes), c.status);
 }
 
 } // namespace

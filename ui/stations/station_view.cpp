@@ -59,7 +59,7 @@ static std::string station_title(const std::vector<Station>& stations, int i) {
     std::string title = std::to_string(i + 1) + " " + s.name;
     if (!s.adapter_serial.empty())
         title += " (" + s.adapter_serial + ")";
-    if (s.removed)
+    if (s.life.state == StationState::removed)
         title += " - adapter pulled out";
     return title;
 }
