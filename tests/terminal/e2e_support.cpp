@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/ioctl.h>
@@ -150,4 +151,24 @@ bool exclusive_flag_becomes(int fd, int wanted, int timeout_ms) {
             return false;
         usleep(10000);
     }
+}
+
+// Is a thread of the process waiting in a write to a pipe (its kernel wait
+// channel, as ps shows it)?
+bool writing_to_a_full_pipe(pid_t pid) {
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir)
+        return false;
+    bool writing = false;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream in(tasks + "/" + e->d_name + "/wchan");
+        std::string wchan;
+        if (std::getline(in, wchan) && wchan.find("pipe_write") != std::string::npos)
+            writing = true;
+    }
+    closedir(dir);
+    return writing;
 }

@@ -3,6 +3,7 @@
 // images put into a device's flash.
 #pragma once
 #include <map>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -75,3 +76,7 @@ int exclusive_flag(int fd);
 
 // Polls until the flag reads `wanted` or `timeout_ms` passes; true when it does.
 bool exclusive_flag_becomes(int fd, int wanted, int timeout_ms);
+
+// Is a thread of the process waiting in a write to a pipe (its kernel wait
+// channel, as ps shows it)? For tests of a program whose output has stalled.
+bool writing_to_a_full_pipe(pid_t pid);

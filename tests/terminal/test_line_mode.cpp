@@ -6,7 +6,6 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -376,26 +375,6 @@ TEST_F(LineMode, DecliningAnotherDeviceLeavesThePortFree) {
 // --- A signal ends the program even while its standard output is stalled:
 // a pipe whose reader has stopped reading keeps the worker in a write with the
 // output lock held.
-
-// Is a thread of the process waiting in a write to a pipe (its kernel wait
-// channel, as ps shows it)?
-static bool writing_to_a_full_pipe(pid_t pid) {
-    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = opendir(tasks.c_str());
-    if (!dir)
-        return false;
-    bool writing = false;
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::ifstream in(tasks + "/" + e->d_name + "/wchan");
-        std::string wchan;
-        if (std::getline(in, wchan) && wchan.find("pipe_write") != std::string::npos)
-            writing = true;
-    }
-    closedir(dir);
-    return writing;
-}
 
 TEST_P(LineModeSignal, SignalEndsTheProgramWhileItsOutputIsStalled) {
     const SignalCase& c = GetParam();
