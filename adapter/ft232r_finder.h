@@ -15,16 +15,21 @@ constexpr char FT232R_DESCRIPTION[] = "FT232R USB UART";
 // At most this many adapters are found at once.
 constexpr int MAX_TTY_DEVICES = 32;
 
+// A USB string descriptor holds at most 126 UTF-16 code units, which sysfs
+// gives as UTF-8 of at most three bytes each: a serial number of any length a
+// device can report fits whole, with its terminating NUL.
+constexpr size_t USB_SERIAL_SIZE = 384;
+
 // One tty whose USB device is an FTDI chip.
 struct TtyDevice {
-    char name[64];           // ttyUSB0
-    char dev_path[PATH_MAX]; // /dev/ttyUSB0
-    char sysfs_node[512];    // the tty's sysfs directory: gone when the cable is pulled
-    char port_node[512];     // the driver's port directory (latency_timer); empty off USB
-    char usb_path[32];       // the USB port it is plugged into: bus-port.port ("1-1.4")
-    uint32_t id;             // vendor << 16 | product
-    char serial[16];         // the USB serial number
-    char description[64];    // the USB product text
+    char name[64];                // ttyUSB0
+    char dev_path[PATH_MAX];      // /dev/ttyUSB0
+    char sysfs_node[512];         // the tty's sysfs directory: gone when the cable is pulled
+    char port_node[512];          // the driver's port directory (latency_timer); empty off USB
+    char usb_path[32];            // the USB port it is plugged into: bus-port.port ("1-1.4")
+    uint32_t id;                  // vendor << 16 | product
+    char serial[USB_SERIAL_SIZE]; // the USB serial number, whole
+    char description[64];         // the USB product text
 };
 
 // Serial-number prefixes (--serial): an adapter is kept when its serial

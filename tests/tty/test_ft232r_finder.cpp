@@ -227,6 +227,43 @@ TEST_F(Finder, GivesEachAdapterItsNodeSerialNumberAndUsbPort) {
     EXPECT_EQ(ft232r_find(nullptr, found, 1), 1);
 }
 
+// Serial numbers as long as a USB string descriptor holds (126 UTF-16 code
+// units, here each three bytes of UTF-8) are kept whole: adapters whose
+// serial numbers differ only past the first sixteen characters are told
+// apart, by the filter too.
+TEST_F(Finder, KeepsLongSerialNumbersWhole) {
+    const std::string shared = "BENCH-7-STATION-0";
+    const std::string first = shared + "1", second = shared + "2";
+    std::string longest;
+    for (int i = 0; i < 126; i++)
+        longest += "\u20ac";
+    ASSERT_EQ(longest.size(), 378u);
+    udev.add({"ttyUSB0", 0x0403, 0x6001, "FT232R USB UART", first.c_str()}, "1-1");
+    udev.add({"ttyUSB1", 0x0403, 0x6001, "FT232R USB UART", second.c_str()}, "1-2");
+    udev.add({"ttyUSB2", 0x0403, 0x6001, "FT232R USB UART", longest.c_str()}, "1-3");
+
+    struct Case {
+        std::vector<const char*> prefixes;
+        std::vector<std::string> kept; // serial numbers, in name order
+    };
+    const Case cases[] = {
+        {{}, {first, second, longest}},      {{second.c_str()}, {second}},
+        {{shared.c_str()}, {first, second}}, {{longest.c_str()}, {longest}},
+        {{(longest + "x").c_str()}, {}},
+    };
+    for (const Case& c : cases) {
+        SerialFilter filter = {};
+        for (const char* prefix : c.prefixes)
+            filter.prefixes[filter.count++] = prefix;
+        TtyDevice found[MAX_TTY_DEVICES];
+        int n = ft232r_find(&filter, found, MAX_TTY_DEVICES);
+        std::vector<std::string> serials;
+        for (int i = 0; i < n; i++)
+            serials.push_back(found[i].serial);
+        EXPECT_EQ(serials, c.kept) << (c.prefixes.empty() ? "no filter" : c.prefixes[0]);
+    }
+}
+
 struct FilterCase {
     const char* label;
     std::vector<const char*> prefixes;
