@@ -637,9 +637,13 @@ static FT_STATUS FT_API tty_get_info(FT_HANDLE handle, FT_DWORD* type, FT_DWORD*
         *id = p->device.id;
     // Asked on every round of a device search: plain copies of the stored,
     // terminated texts (the buffers are the sizes the library defines).
-    static_assert(sizeof p->device.serial == 16 && sizeof p->device.description == 64);
-    if (serial)
-        memcpy(serial, p->device.serial, sizeof p->device.serial);
+    // The driver's call fills 16 bytes of serial number: a longer one is cut
+    // there, as the driver cuts it.
+    static_assert(sizeof p->device.serial >= 16 && sizeof p->device.description == 64);
+    if (serial) {
+        memcpy(serial, p->device.serial, 15);
+        serial[15] = 0;
+    }
     if (description)
         memcpy(description, p->device.description, sizeof p->device.description);
     return FT_OK;
