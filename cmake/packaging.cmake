@@ -1,7 +1,8 @@
 # Packages made with CPack from a build folder:
 #   Linux (preset default):   cd build/default && cpack -G DEB
-#       tavorin_<version>_<arch>.deb: tavorin, zt650-sim, the man page and the
-#       udev rule under /usr, and maintainer scripts that reload udev's rules.
+#       tavorin_<version>_<arch>.deb: tavorin, zt650-sim, the man page, the
+#       udev rule and the bench's systemd unit (not enabled) under /usr, and
+#       maintainer scripts that reload udev's rules and systemd's units.
 #   Windows (preset windows): cmake --build --preset windows --target tavorin
 #                             cd build/windows && cpack -G ZIP
 #       tavorin-<version>-win32.zip: tavorin.exe and its README.txt.
@@ -44,8 +45,9 @@ device on its line, picks the image that fits and programs it, reporting on a
 ten-line status display in the terminal.
 .
 The package holds the terminal program tavorin with its manual page, the
-device simulator zt650-sim, and a udev rule that lets the dialout group open
-FT232R adapters and sets their latency timer.")
+device simulator zt650-sim, a udev rule that lets the dialout group open
+FT232R adapters and sets their latency timer, and the systemd service
+tavorin-bench (not enabled) that runs the production bench on every cable.")
     # dpkg-shlibdeps works out the libraries the two programs need (libc6,
     # libstdc++6, libncursesw6, libtinfo6, libudev1, ...) with the versions
     # this build links against. Without it, name them by hand.
@@ -60,6 +62,7 @@ FT232R adapters and sets their latency timer.")
     # The udev rule does its work only where udev runs.
     set(CPACK_DEBIAN_PACKAGE_RECOMMENDS udev)
     set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
+                                           ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
                                            ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
     set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 endif()
