@@ -66,9 +66,13 @@ LinkStatus read_device_ident(const uint8_t* request_record) {
     return LinkStatus::ident_not_read;
 }
 
+// The same device, whatever version it runs.
+static bool same_unit(const DeviceIdent& a, const DeviceIdent& b) {
+    return a.h_code == b.h_code && a.b_code == b.b_code && a.id_a == b.id_a && a.id_b == b.id_b;
+}
+
 static bool same_device(const DeviceIdent& a, const DeviceIdent& b) {
-    return a.h_code == b.h_code && a.b_code == b.b_code && a.s_version == b.s_version &&
-           a.id_a == b.id_a && a.id_b == b.id_b;
+    return same_unit(a, b) && a.s_version == b.s_version;
 }
 
 LinkStatus check_unanswered_bridge(const uint8_t* request_record) {
@@ -81,6 +85,24 @@ LinkStatus check_unanswered_bridge(const uint8_t* request_record) {
             frames_resent++;
         if (identity_exchange(request_record, &answer, &r))
             return same_device(answer, device_ident) ? LinkStatus::ok : LinkStatus::in_bridge_mode;
+        ping_device();
+    }
+    device_ident = {};
+    log_append("Error_GetDeviceInfo !!!");
+    return LinkStatus::ident_not_read;
+}
+
+LinkStatus read_device_ident_again(const uint8_t* request_record) {
+    DeviceIdent before = device_ident;
+    for (int attempt = 0; attempt < IDENT_ATTEMPTS; attempt++) {
+        DeviceIdent answer = {};
+        LinkStatus r = LinkStatus::ok;
+        if (attempt > 0)
+            frames_resent++;
+        if (identity_exchange(request_record, &answer, &r) && same_unit(answer, before)) {
+            device_ident = answer;
+            return LinkStatus::ok;
+        }
         ping_device();
     }
     device_ident = {};

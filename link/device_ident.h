@@ -22,6 +22,17 @@ extern DeviceIdent device_ident;
 // rest of the cycle.
 LinkStatus read_device_ident(const uint8_t* request_record);
 
+// After a commit: the device that answered last (device_ident) identifies
+// itself once more, its version possibly new. Retried like read_device_ident
+// (five requests, a ping after each failure), but on the echo setting the
+// cycle has settled: the cable has not changed, and probing it again would
+// cost a line without echo a whole time-out, long enough for a bridge that
+// ends on silence to hand the line back to the unit. An answer from another
+// device (its codes or identification numbers differ) counts as no answer.
+// ok with device_ident updated, or ident_not_read (identity cleared, line
+// logged).
+LinkStatus read_device_ident_again(const uint8_t* request_record);
+
 // Appends "ID " and the identity text, if an identity is known.
 void show_device_ident();
 

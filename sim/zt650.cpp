@@ -6,8 +6,11 @@
 
 Zt650Bench zt650_bench;
 
-const char* const zt650_profile_names[ZT650_PROFILE_COUNT] = {
-    "en", "cz", "fr", "current", "newer", "foreign", "bridge", "bridge-current"};
+const char* const zt650_profile_names[ZT650_PROFILE_COUNT] = {"en",       "cz",
+                                                              "fr",       "current",
+                                                              "newer",    "foreign",
+                                                              "bridge",   "bridge-current",
+                                                              "inactive", "bridge-inactive"};
 
 static uint16_t le16(const uint8_t* p) {
     return uint16_t(p[0] | (p[1] << 8));
@@ -26,6 +29,8 @@ int zt650_profile(const char* name, Zt650Config* cfg) {
         Zt650Identity unit;
         bool has_module;
         Zt650Identity module;
+        bool unit_no_activate = false;
+        bool module_no_activate = false;
     };
     static const Profile profiles[ZT650_PROFILE_COUNT] = {
         {"en", {0x0A31, 0x0235, 0x013E, 12, 345}, false, {}},
@@ -39,6 +44,13 @@ int zt650_profile(const char* name, Zt650Config* cfg) {
          {0x0A31, 0x0235, 0x013E, 811, 9900},
          true,
          {0x0A32, 0x0235, 0x013F, 812, 9901}},
+        {"inactive", {0x0A31, 0x0235, 0x013E, 913, 4400}, false, {}, true, false},
+        {"bridge-inactive",
+         {0x0A31, 0x0235, 0x013E, 1021, 5500},
+         true,
+         {0x0A32, 0x0235, 0x013E, 1022, 5501},
+         false,
+         true},
     };
     if (!name)
         return -1;
@@ -49,6 +61,8 @@ int zt650_profile(const char* name, Zt650Config* cfg) {
         cfg->unit = p.unit;
         cfg->has_module = p.has_module;
         cfg->module = p.module;
+        cfg->unit_no_activate = p.unit_no_activate;
+        cfg->module_no_activate = p.module_no_activate;
         cfg->unplug_after_ms = 1000;
         cfg->replug_after_ms = 2000;
         return 0;
@@ -357,7 +371,12 @@ static uint32_t execute(Zt650Bench* b, Zt650Core* c, uint8_t* payload) {
         payload[1] = '8';
         return 2;
     case ZT650_COMMIT:
-        if (c->session == ZT650_SESSION_FINISHED) {
+        if (c->session == ZT650_SESSION_FINISHED &&
+            (c == &b->module ? b->config.module_no_activate : b->config.unit_no_activate)) {
+            // Says "R6" and goes on running the old image; the finished
+            // session stays as it is.
+            c->inactive_commits++;
+        } else if (c->session == ZT650_SESSION_FINISHED) {
             c->ident.s_version = c->new_version;
             c->session = ZT650_SESSION_NONE;
             c->committed = true;

@@ -89,6 +89,12 @@ struct Zt650Config {
     Zt650Identity unit;
     bool has_module;
     Zt650Identity module;
+    // A unit (or its module) that answers its commit "R6" and yet does not
+    // activate the image: the flash holds it, finished, but the device keeps
+    // running and reporting its old version, and a repeated commit gets "R6"
+    // again.
+    bool unit_no_activate;
+    bool module_no_activate;
     // Behind a pseudo-terminal there is no break: bridge mode then also ends
     // when the line has been silent for 150 ms after the module's "R6".
     bool bridge_ends_on_silence;
@@ -129,8 +135,9 @@ struct Zt650Core {
     uint32_t crc32; // expected CRC-32 of its data
     uint16_t new_version;
     uint16_t block;
-    uint32_t commits;     // successful commits
-    uint32_t active_size; // size of the image the last commit activated
+    uint32_t commits;          // successful commits
+    uint32_t inactive_commits; // commits answered "R6" without activating (no_activate)
+    uint32_t active_size;      // size of the image the last commit activated
     uint8_t flash[ZT650_FLASH_SIZE];
     uint8_t written[ZT650_FLASH_SIZE / 8]; // one bit per flash byte written this session
 
@@ -190,8 +197,10 @@ struct Zt650Bench {
 extern Zt650Bench zt650_bench;
 
 // Names of the profiles: "en", "cz", "fr", "current", "newer", "foreign",
-// "bridge", "bridge-current".
-constexpr int ZT650_PROFILE_COUNT = 8;
+// "bridge", "bridge-current", "inactive" (an older EN unit that does not
+// activate the image it says "R6" to), "bridge-inactive" (as "bridge", its
+// module does not activate).
+constexpr int ZT650_PROFILE_COUNT = 10;
 extern const char* const zt650_profile_names[ZT650_PROFILE_COUNT];
 
 // Fills cfg from a profile (operator off, no faults); 0, or -1 for an unknown name.

@@ -28,6 +28,7 @@ static constexpr int UNSUPPORTED_TEXT_SIZE = 5000;
 // The report of the cycle that runs now: filled step by step, handed over
 // when the cycle ends if the unit answered its identity request.
 static CycleReport report;
+static bool in_module; // the cycle is updating the module behind the unit
 static bool unit_answered;
 static uint32_t unit_answered_at;
 static bool unsupported_shown;
@@ -78,6 +79,25 @@ static CycleOutcome outcome_of(BundleStatus r) {
         return CycleOutcome::commit_refused;
     }
     return CycleOutcome::commit_refused;
+}
+
+// Sends the held-back commit. With verify_after_commit, the device that said
+// "R6" then identifies itself once more (the exchange's settle pause has
+// passed), and it counts as updated only when it reports the version of the
+// image just programmed; its answer goes to the report's `ident_field`.
+static CycleOutcome commit_and_verify(char* ident_field) {
+    CycleOutcome committed = outcome_of(commit_deferred());
+    if (committed != CycleOutcome::updated || !worker_settings.verify_after_commit)
+        return committed;
+    uint16_t image_version = image_header(bundle.slots[image_chosen.slot].image).s_version;
+    if (read_device_ident_again(bundle.identity_record) != LinkStatus::ok)
+        return CycleOutcome::no_ident_after_commit;
+    format_device_ident(ident_field, IDENT_TEXT_SIZE);
+    if (device_ident.s_version != image_version) {
+        log_append("Error_commit_not_active !!!");
+        return CycleOutcome::not_active_after_commit;
+    }
+    return CycleOutcome::updated;
 }
 
 // Waits for the adapter: the two adapter lines are shown afresh every five
@@ -152,7 +172,8 @@ static CycleOutcome update_module() {
     if (ident != LinkStatus::ok)
         return outcome_of(ident);
     show_device_ident();
-    return outcome_of(commit_deferred());
+    // Read back before the break ends the bridge.
+    return commit_and_verify(report.module_ident_after);
 }
 
 static CycleOutcome run_steps() {
@@ -185,9 +206,11 @@ static CycleOutcome run_steps() {
     }
     report.bridged = bridged;
     if (bridged) {
+        in_module = true;
         CycleOutcome module = update_module();
         if (module != CycleOutcome::updated)
             return module;
+        in_module = false;
     }
 
     adapter_break_pulse();
@@ -212,17 +235,19 @@ static CycleOutcome run_steps() {
     if (r != LinkStatus::ok)
         return outcome_of(r);
     show_device_ident();
-    return outcome_of(commit_deferred());
+    return commit_and_verify(report.ident_after);
 }
 
 CycleOutcome run_update() {
     report = {};
+    in_module = false;
     unit_answered = false;
     unsupported_shown = false;
     frames_resent = 0;
     CycleOutcome r = run_steps();
     if (unit_answered) {
         report.outcome = unit_outcome_of(r, unsupported_shown);
+        report.detail = unit_detail_of(r, in_module);
         report.duration_ms = ms_between(unit_answered_at, tick_ms());
         report.retries = frames_resent;
         if (ui_hooks.cycle_finished)

@@ -19,6 +19,10 @@ enum class CycleOutcome {
     no_image_fits = 121,
     up_to_date = 122,
     frame_not_acknowledged = 201,
+    // With worker_settings.verify_after_commit: the device said "R6", and
+    // then reported another version than the image's, or nothing at all.
+    not_active_after_commit = 202,
+    no_ident_after_commit = 203,
 };
 
 // One update from adapter wait to commit. When a device answered its identity

@@ -1,6 +1,7 @@
-// How the worker goes from one unit to the next. The front end sets these
-// before it starts the worker; all off, the worker asks after every updated
-// unit whether to go on, as the single-station program always has.
+// How the worker goes from one unit to the next, and how sure it makes of an
+// update. The front end sets these before it starts the worker; all off, the
+// worker asks after every updated unit whether to go on, as the
+// single-station program always has.
 #pragma once
 
 struct WorkerSettings {
@@ -14,6 +15,12 @@ struct WorkerSettings {
     // waiting for the unit to be disconnected, and posts Exit. Boxes go to
     // ui_hooks.notice as in unattended cycling.
     bool one_unit;
+    // Production runs keep a record that proves what each unit runs: after
+    // the commit's "R6" the device (and a module, while its bridge still
+    // stands) identifies itself once more, and it counts as updated only
+    // when it reports the version of the image just programmed. Off, the
+    // line carries exactly the frames the single-station program sends.
+    bool verify_after_commit;
 };
 
 extern WorkerSettings worker_settings;

@@ -3,6 +3,7 @@
 // against what the device answered and what its flash holds.
 #include <cstdio>
 #include <optional>
+#include <set>
 
 #include "bundle/programming.h"
 #include "sim_fixture.h"
@@ -110,6 +111,7 @@ struct ReportCase {
     bool echo;
     std::vector<Zt650Fault> faults;
     UnitOutcome outcome;
+    UnitDetail detail;
     bool reread;            // the identity was read again after the first answer
     const char* image;      // About entry of the chosen image
     uint32_t retries;       // exact: the virtual clock repeats every run
@@ -135,32 +137,33 @@ TEST_F(ReportTest, EachCycleReportsTheUnitAsTheDeviceSawIt) {
     const std::vector<Zt650Fault> ident_once = {fault(ZT650_FAULT_IGNORE, ZT650_IDENTIFY, 2, 100)};
     const std::vector<Zt650Fault> none;
     const ReportCase cases[] = {
-        {"updated, echo", "en", true, none, UnitOutcome::updated, true, "ZT650_EN ver. 01.09", 0, 0,
-         nullptr, 0x013F},
+        {"updated, echo", "en", true, none, UnitOutcome::updated, UnitDetail::none, true,
+         "ZT650_EN ver. 01.09", 0, 0, nullptr, 0x013F},
         // The line without echo costs the identity reading a request that
         // finds this out; that is not a retry.
-        {"updated, no echo", "en", false, none, UnitOutcome::updated, true, "ZT650_EN ver. 01.09",
-         0, 0, nullptr, 0x013F},
-        {"updated, czech", "cz", true, none, UnitOutcome::updated, true, "ZT650_CZ ver. 01.09", 0,
-         1, nullptr, 0x013F},
-        {"a lost write reply", "en", true, lost_write, UnitOutcome::updated, true,
+        {"updated, no echo", "en", false, none, UnitOutcome::updated, UnitDetail::none, true,
+         "ZT650_EN ver. 01.09", 0, 0, nullptr, 0x013F},
+        {"updated, czech", "cz", true, none, UnitOutcome::updated, UnitDetail::none, true,
+         "ZT650_CZ ver. 01.09", 0, 1, nullptr, 0x013F},
+        {"a lost write reply", "en", true, lost_write, UnitOutcome::updated, UnitDetail::none, true,
          "ZT650_EN ver. 01.09", 1, 0, nullptr, 0x013F},
-        {"a lost write reply, no echo", "en", false, lost_write, UnitOutcome::updated, true,
-         "ZT650_EN ver. 01.09", 1, 0, nullptr, 0x013F},
+        {"a lost write reply, no echo", "en", false, lost_write, UnitOutcome::updated,
+         UnitDetail::none, true, "ZT650_EN ver. 01.09", 1, 0, nullptr, 0x013F},
         {"lost replies to the commit and an identity request", "en", false, lost_commit_and_ident,
-         UnitOutcome::updated, true, "ZT650_EN ver. 01.09", 2, 0, nullptr, 0x013F},
-        {"up to date", "current", true, none, UnitOutcome::up_to_date, true, "ZT650_EN ver. 01.09",
-         0, -1, nullptr, 0x013F},
-        {"newer than every image", "newer", true, none, UnitOutcome::unsupported, true, "", 0, -1,
-         "Unsupported device", 0},
-        {"foreign", "foreign", false, none, UnitOutcome::unsupported, true, "", 0, -1,
-         "Unsupported device", 0},
-        {"a frame never acknowledged", "en", true, write_ignored, UnitOutcome::failed, true,
-         "ZT650_EN ver. 01.09", 4, -1, nullptr, 0x013E},
-        {"a refused commit", "en", false, commit_refused, UnitOutcome::failed, true,
-         "ZT650_EN ver. 01.09", 4, 0, nullptr, 0x013E},
-        {"gone after its first answer", "en", true, ident_once, UnitOutcome::failed, false, "", 4,
-         -1, nullptr, 0x013E},
+         UnitOutcome::updated, UnitDetail::none, true, "ZT650_EN ver. 01.09", 2, 0, nullptr,
+         0x013F},
+        {"up to date", "current", true, none, UnitOutcome::up_to_date, UnitDetail::already_current,
+         true, "ZT650_EN ver. 01.09", 0, -1, nullptr, 0x013F},
+        {"newer than every image", "newer", true, none, UnitOutcome::unsupported,
+         UnitDetail::no_image_for_device, true, "", 0, -1, "Unsupported device", 0},
+        {"foreign", "foreign", false, none, UnitOutcome::unsupported,
+         UnitDetail::no_image_for_device, true, "", 0, -1, "Unsupported device", 0},
+        {"a frame never acknowledged", "en", true, write_ignored, UnitOutcome::failed,
+         UnitDetail::frame_not_acknowledged, true, "ZT650_EN ver. 01.09", 4, -1, nullptr, 0x013E},
+        {"a refused commit", "en", false, commit_refused, UnitOutcome::failed,
+         UnitDetail::commit_refused, true, "ZT650_EN ver. 01.09", 4, 0, nullptr, 0x013E},
+        {"gone after its first answer", "en", true, ident_once, UnitOutcome::failed,
+         UnitDetail::no_reply, false, "", 4, -1, nullptr, 0x013E},
     };
     for (const ReportCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,6 +174,7 @@ TEST_F(ReportTest, EachCycleReportsTheUnitAsTheDeviceSawIt) {
         ASSERT_EQ(reports.size(), 1u);
         const CycleReport& r = reports[0].report;
         EXPECT_EQ(r.outcome, c.outcome);
+        EXPECT_EQ(r.detail, c.detail);
         EXPECT_EQ(std::string(r.ident_before), ident_text(id, id.s_version));
         // Read before the commit: the version the unit ran until then.
         EXPECT_EQ(std::string(r.ident_after), c.reread ? ident_text(id, id.s_version) : "");
@@ -207,6 +211,7 @@ struct BridgeCase {
     const char* profile;
     uint16_t module_h_code; // 0: as the profile has it
     UnitOutcome outcome;
+    UnitDetail detail;
     bool module_reread;
     const char* module_image;
     bool unit_reread;
@@ -215,12 +220,13 @@ struct BridgeCase {
 
 TEST_F(ReportTest, ABridgedUnitReportsItsModuleToo) {
     const BridgeCase cases[] = {
-        {"both updated", "bridge", 0, UnitOutcome::updated, true, "ZT650_CZ ver. 01.09", true,
-         "ZT650_EN ver. 01.09"},
-        {"a current module", "bridge-current", 0, UnitOutcome::updated, false,
+        {"both updated", "bridge", 0, UnitOutcome::updated, UnitDetail::none, true,
+         "ZT650_CZ ver. 01.09", true, "ZT650_EN ver. 01.09"},
+        {"a current module", "bridge-current", 0, UnitOutcome::updated, UnitDetail::none, false,
          "ZT650_CZ ver. 01.09", true, "ZT650_EN ver. 01.09"},
         // No image for the module: the cycle ends there, without the box.
-        {"a module no image fits", "bridge", 0x0B10, UnitOutcome::failed, false, "", false, ""},
+        {"a module no image fits", "bridge", 0x0B10, UnitOutcome::failed,
+         UnitDetail::module_no_image_for_device, false, "", false, ""},
     };
     for (const BridgeCase& c : cases) {
         for (bool echo : {true, false}) {
@@ -238,6 +244,7 @@ TEST_F(ReportTest, ABridgedUnitReportsItsModuleToo) {
             ASSERT_EQ(reports.size(), 1u);
             const CycleReport& r = reports[0].report;
             EXPECT_EQ(r.outcome, c.outcome);
+            EXPECT_EQ(r.detail, c.detail);
             EXPECT_TRUE(r.bridged);
             EXPECT_EQ(std::string(r.ident_before), ident_text(unit, unit.s_version));
             EXPECT_EQ(std::string(r.ident_after),
@@ -274,6 +281,32 @@ TEST_F(ReportTest, OutcomeNamesAreThoseOfTheRecord) {
     EXPECT_STREQ(unit_outcome_name(UnitOutcome::up_to_date), "up_to_date");
     EXPECT_STREQ(unit_outcome_name(UnitOutcome::unsupported), "unsupported");
     EXPECT_STREQ(unit_outcome_name(UnitOutcome::failed), "failed");
+}
+
+// The reasons as the record and the event stream write them, and read them
+// back: one name each, the enumerator's own, "" for an updated unit.
+TEST_F(ReportTest, DetailNamesAreThoseOfTheRecord) {
+    EXPECT_STREQ(unit_detail_name(UnitDetail::none), "");
+    EXPECT_STREQ(unit_detail_name(UnitDetail::not_active_after_commit), "not_active_after_commit");
+    EXPECT_STREQ(unit_detail_name(UnitDetail::module_no_identity_after_commit),
+                 "module_no_identity_after_commit");
+    EXPECT_STREQ(unit_detail_name(UnitDetail::cable_pulled), "cable_pulled");
+    std::set<std::string> seen;
+    for (int k = 0; k < UNIT_DETAIL_COUNT; k++) {
+        std::string name = unit_detail_name(UnitDetail(k));
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(seen.insert(name).second) << "named twice";
+        // Fit for a CSV column and a JSON string as they are.
+        for (char ch : name)
+            EXPECT_TRUE((ch >= 'a' && ch <= 'z') || ch == '_');
+        UnitDetail back = UnitDetail::none;
+        ASSERT_TRUE(unit_detail_from_name(name, &back));
+        EXPECT_EQ(back, UnitDetail(k));
+    }
+    UnitDetail untouched = UnitDetail::signal;
+    EXPECT_FALSE(unit_detail_from_name("not active", &untouched));
+    EXPECT_FALSE(unit_detail_from_name("updated", &untouched));
+    EXPECT_EQ(untouched, UnitDetail::signal);
 }
 
 // --- Unattended cycling.

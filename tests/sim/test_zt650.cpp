@@ -640,6 +640,47 @@ TEST_F(Zt650Test, RefusedCommit) {
     }
 }
 
+// A unit or module that says "R6" to its commit and yet goes on running the
+// old image: the flash holds the new one, finished, never activated.
+TEST_F(Zt650Test, ACommitThatDoesNotActivate) {
+    struct Case {
+        const char* profile;
+        bool module;
+    };
+    for (Case c : {Case{"inactive", false}, Case{"bridge-inactive", true}}) {
+        SCOPED_TRACE(c.profile);
+        start(c.profile, true);
+        Image im = make_image(c.module ? 0x0A32 : 0x0A31, 3000);
+        if (c.module) {
+            EXPECT_EQ(exchange(bridge_frame()), "R7");
+        }
+        Bytes commit = commit_frame();
+        run_steps(concat({{{begin_frame(im), "R8"}},
+                          write_steps(im),
+                          {{finish_frame(), "R8"}, {commit, "R6"}, {commit, "R6"}}}));
+        std::string id = exchange(identify_request());
+        ASSERT_EQ(id.size(), 17u);
+        EXPECT_EQ(reported_h_code(id), c.module ? 0x0A32 : 0x0A31);
+        EXPECT_EQ(uint16_t(uint8_t(id[9]) | uint8_t(id[10]) << 8), 0x013E);
+
+        const Zt650Core& core = c.module ? zt650_bench.module : zt650_bench.unit;
+        EXPECT_TRUE(zt650_flash_holds(&core, im.data.data(), 3000));
+        EXPECT_EQ(core.session, ZT650_SESSION_FINISHED);
+        EXPECT_EQ(core.inactive_commits, 2u);
+        EXPECT_EQ(core.commits, 0u);
+        EXPECT_FALSE(core.committed);
+        EXPECT_EQ(core.active_size, 0u);
+    }
+    // The other device of the profile activates as usual.
+    start("bridge-inactive", true);
+    Image unit_image = make_image(0x0A31, 3000);
+    run_steps(concat({{{begin_frame(unit_image), "R8"}},
+                      write_steps(unit_image),
+                      {{finish_frame(), "R8"}, {commit_frame(), "R6"}}}));
+    EXPECT_EQ(zt650_bench.unit.commits, 1u);
+    EXPECT_EQ(zt650_bench.unit.ident.s_version, 0x013F);
+}
+
 TEST_F(Zt650Test, TimedFaults) {
     start("en");
     Zt650Fault noise{};

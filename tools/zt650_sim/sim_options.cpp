@@ -11,7 +11,7 @@ void print_sim_usage(FILE* out) {
             "Serves simulated ZT650 units, each behind a pseudo-terminal of its own; prints\n"
             "the terminals' paths on standard output, one a line, unit 1 first.\n"
             "  --profile NAME        en (default), cz, fr, current, newer, foreign,\n"
-            "                        bridge, bridge-current\n"
+            "                        bridge, bridge-current, inactive, bridge-inactive\n"
             "  --units N             serve N units at once, on N terminals (default 1)\n"
             "  --echo, --no-echo     single-wire cable that echoes (default) or two-wire\n"
             "  --pace real|fast      line-rate pacing (default) or none; processing times,\n"
@@ -30,6 +30,9 @@ void print_sim_usage(FILE* out) {
             "  --corrupt-reply N     the reply to the N-th frame has a broken CRC\n"
             "  --noise N             noise bytes go out just before the reply to frame N\n"
             "  --refuse-commit       every commit is answered \"R0\"\n"
+            "  --no-activate         the unit answers its commit \"R6\" but keeps running\n"
+            "                        (and reporting) its old version\n"
+            "  --module-no-activate  likewise the module behind the unit\n"
             "  --vanish-at-frame N   the unit is unplugged on receiving frame N\n"
             "                        (and stays away: no operator brings the next)\n"
             "Exit status: 0 when told to stop (SIGTERM, SIGINT) or after --exit-after;\n"
@@ -100,6 +103,8 @@ enum : int {
     OPT_NOISE,
     OPT_REFUSE_COMMIT,
     OPT_VANISH_AT_FRAME,
+    OPT_NO_ACTIVATE,
+    OPT_MODULE_NO_ACTIVATE,
 };
 
 static const option LONG_OPTIONS[] = {
@@ -119,6 +124,8 @@ static const option LONG_OPTIONS[] = {
     {"noise", required_argument, nullptr, OPT_NOISE},
     {"refuse-commit", no_argument, nullptr, OPT_REFUSE_COMMIT},
     {"vanish-at-frame", required_argument, nullptr, OPT_VANISH_AT_FRAME},
+    {"no-activate", no_argument, nullptr, OPT_NO_ACTIVATE},
+    {"module-no-activate", no_argument, nullptr, OPT_MODULE_NO_ACTIVATE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -139,6 +146,7 @@ SimOptionsResult parse_sim_options(int argc, char** argv, SimOptions* out) {
     out->units = 1;
     PendingFault faults[ZT650_MAX_FAULTS + 1];
     int fault_count = 0;
+    bool no_activate = false, module_no_activate = false;
 
     opterr = 0;
     optind = 1;
@@ -216,6 +224,12 @@ SimOptionsResult parse_sim_options(int argc, char** argv, SimOptions* out) {
             }
             faults[fault_count++] = {c, n};
             break;
+        case OPT_NO_ACTIVATE:
+            no_activate = true;
+            break;
+        case OPT_MODULE_NO_ACTIVATE:
+            module_no_activate = true;
+            break;
         case ':':
             fprintf(stderr, "zt650-sim: %s needs a value\n", name);
             return SIM_OPTIONS_BAD;
@@ -235,6 +249,9 @@ SimOptionsResult parse_sim_options(int argc, char** argv, SimOptions* out) {
         fprintf(stderr, "zt650-sim: unknown profile \"%s\"\n", out->profile);
         return SIM_OPTIONS_BAD;
     }
+    // Added to whatever the profile says, never taken away from it.
+    out->config.unit_no_activate |= no_activate;
+    out->config.module_no_activate |= module_no_activate;
     for (int i = 0; i < fault_count; i++) {
         if (faults[i].option == OPT_REFUSE_COMMIT) {
             Zt650Fault f = {};

@@ -27,6 +27,8 @@ static void write_core(FILE* f, const char* who, const Zt650Core* c) {
             holds_image ? 1 : 0, who, size, who,
             holds_image ? sim_crc32(0, c->flash, c->active_size) : 0u);
     fprintf(f, "%s.commits=%u\n%s.session=%s\n", who, c->commits, who, session_name(c->session));
+    // Commits answered "R6" that left the old image running (--no-activate).
+    fprintf(f, "%s.inactive_commits=%u\n", who, c->inactive_commits);
     static const struct {
         const char* name;
         uint8_t cmd;
