@@ -4,75 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
-// One CSV record as read: its fields and how it ended.
-struct CsvRecord {
-    std::vector<std::string> fields;
-    int line;         // the line it starts on, from 1
-    bool ended;       // closed by a line end (not by the end of the file)
-    bool quote_open;  // the file ended inside a quoted field
-    bool stray_quote; // a quote inside an unquoted field, or text after a closing quote
-    bool stray_cr;    // a CR that is not part of a line end, outside quotes
-};
-
-// Reads the record that starts at text[*at]; moves *at past it and *line to
-// the line after it.
-static CsvRecord read_csv_record(std::string_view text, size_t* at, int* line) {
-    CsvRecord r{{}, *line, false, false, false, false};
-    size_t i = *at;
-    size_t n = text.size();
-    std::string field;
-    for (;;) {
-        bool quoted = i < n && text[i] == '"';
-        if (quoted) {
-            i++;
-            for (;;) {
-                if (i >= n) {
-                    r.quote_open = true;
-                    break;
-                }
-                if (text[i] == '"') {
-                    if (i + 1 < n && text[i + 1] == '"') {
-                        field += '"';
-                        i += 2;
-                        continue;
-                    }
-                    i++;
-                    break;
-                }
-                if (text[i] == '\n')
-                    (*line)++;
-                field += text[i++];
-            }
-        }
-        // Unquoted text, or what follows a closing quote (which should be
-        // nothing but the separator or the line end).
-        while (i < n && text[i] != ',' && text[i] != '\n' &&
-               !(text[i] == '\r' && i + 1 < n && text[i + 1] == '\n')) {
-            if (text[i] == '"' || quoted)
-                r.stray_quote = true;
-            if (text[i] == '\r')
-                r.stray_cr = true;
-            field += text[i++];
-        }
-        r.fields.push_back(field);
-        field.clear();
-        if (i >= n || r.quote_open)
-            break;
-        if (text[i] == ',') {
-            i++;
-            continue;
-        }
-        i += text[i] == '\r' ? 2 : 1;
-        (*line)++;
-        r.ended = true;
-        break;
-    }
-    *at = i;
-    return r;
-}
+static const char BYTE_ORDER_MARK[] = "\xEF\xBB\xBF";
 
 static bool all_digits(const std::string& s, size_t from, size_t count) {
     for (size_t k = from; k < from + count; k++)
@@ -89,8 +22,12 @@ static bool time_utc_valid(const std::string& t) {
            t[19] == 'Z';
 }
 
+static std::string columns_text(size_t count) {
+    return std::to_string(count) + " columns, " + std::to_string(RECORD_COLUMNS) + " expected";
+}
+
 // The row as a record, or the reason it is not one.
-static bool row_from_fields(const CsvRecord& r, UnitRecord* out, std::string* reason) {
+static bool row_from_fields(const RecordReader& r, UnitRecord* out, std::string* reason) {
     if (r.stray_quote) {
         *reason = "a quote out of place";
         return false;
@@ -100,12 +37,12 @@ static bool row_from_fields(const CsvRecord& r, UnitRecord* out, std::string* re
         return false;
     }
     if (r.fields.size() != RECORD_COLUMNS) {
-        *reason = std::to_string(r.fields.size()) + " columns, " + std::to_string(RECORD_COLUMNS) +
-                  " expected";
+        *reason = columns_text(r.fields.size());
         return false;
     }
     const std::vector<std::string>& f = r.fields;
-    UnitRecord rec{f[0], f[1], f[2], {}};
+    UnitRecord rec{
+        f[0], std::string(record_field_value(f[1])), std::string(record_field_value(f[2])), {}};
     struct {
         int column;
         char* text;
@@ -117,13 +54,14 @@ static bool row_from_fields(const CsvRecord& r, UnitRecord* out, std::string* re
                  {8, rec.unit.module_ident_after, sizeof rec.unit.module_ident_after},
                  {9, rec.unit.module_image, sizeof rec.unit.module_image}};
     for (const auto& t : texts) {
-        const std::string& text = f[size_t(t.column)];
+        std::string_view text = record_field_value(f[size_t(t.column)]);
         if (text.size() >= t.size) {
             *reason = std::string(RECORD_COLUMN_NAMES[t.column]) +
                       " is longer than a unit's report holds";
             return false;
         }
-        memcpy(t.text, text.c_str(), text.size() + 1);
+        memcpy(t.text, text.data(), text.size());
+        t.text[text.size()] = 0;
     }
     rec.unit.bridged = rec.unit.module_ident_before[0] != 0;
     if (!time_utc_valid(f[0])) {
@@ -155,73 +93,240 @@ static bool row_from_fields(const CsvRecord& r, UnitRecord* out, std::string* re
     return true;
 }
 
-static bool is_header(const CsvRecord& r) {
-    if (r.fields.size() != RECORD_COLUMNS)
+static bool is_header(const std::vector<std::string>& fields) {
+    if (fields.size() != RECORD_COLUMNS)
         return false;
     for (int k = 0; k < RECORD_COLUMNS; k++)
-        if (r.fields[k] != RECORD_COLUMN_NAMES[k])
+        if (fields[size_t(k)] != RECORD_COLUMN_NAMES[k])
             return false;
     return true;
 }
 
-RecordSummary summarize_record(std::string_view text) {
-    RecordSummary s{};
-    // A spreadsheet that saved the file may have put a byte order mark first.
-    size_t at = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
-    int line = 1;
-    while (at < text.size()) {
-        CsvRecord r = read_csv_record(text, &at, &line);
-        bool last = at >= text.size();
-        // The header, also where a crash cut the first one short and the
+static void count_by_name(std::map<std::string, long>* counts, long* others,
+                          const std::string& name) {
+    auto it = counts->find(name);
+    if (it != counts->end())
+        it->second++;
+    else if (counts->size() < RECORD_SUMMARY_NAMES)
+        (*counts)[name] = 1;
+    else
+        (*others)++;
+}
+
+static void skip_row(RecordReader* r, const RecordProblem& problem) {
+    r->summary.malformed++;
+    if (r->visitor.malformed_row)
+        r->visitor.malformed_row(problem);
+}
+
+static void count_row(RecordReader* r, const UnitRecord& rec) {
+    RecordSummary& s = r->summary;
+    s.units++;
+    s.by_outcome[int(rec.unit.outcome)]++;
+    count_by_name(&s.by_image, &s.other_images, rec.unit.image);
+    count_by_name(&s.by_day, &s.other_days, rec.time_utc.substr(0, 10));
+    if (r->visitor.row)
+        r->visitor.row(rec);
+}
+
+static std::string too_long_text() {
+    return "longer than " + std::to_string(RECORD_ROW_LIMIT) + " bytes";
+}
+
+static void start_row(RecordReader* r) {
+    r->fields.clear();
+    r->field.clear();
+    r->field_quoted = false;
+    r->stray_quote = false;
+    r->stray_cr = false;
+    r->too_long = false;
+    r->row_bytes = 0;
+    r->state = CsvState::row_start;
+}
+
+static void end_field(RecordReader* r) {
+    if (!r->too_long)
+        r->fields.push_back(r->field);
+    r->field.clear();
+    r->field_quoted = false;
+}
+
+// The row in progress ended with a line end.
+static void end_row(RecordReader* r) {
+    end_field(r);
+    if (r->too_long) {
+        skip_row(r, {r->row_line, too_long_text()});
+    } else if (is_header(r->fields)) {
+        // The header, also where a crash cut the first one short and a
         // writer began the file again below it.
-        if (is_header(r))
-            continue;
-        // A crash while the last row was written leaves it without its line
-        // end, inside a quoted field, or short of columns.
-        if (last && (!r.ended || r.quote_open || r.fields.size() != RECORD_COLUMNS)) {
-            s.torn_last_row = true;
-            s.torn.line = r.line;
-            s.torn.reason = r.quote_open ? "inside a quoted field"
-                            : !r.ended   ? "no line end"
-                                         : std::to_string(r.fields.size()) + " columns, " +
-                                             std::to_string(RECORD_COLUMNS) + " expected";
-            break;
-        }
+    } else if (r->fields.size() != RECORD_COLUMNS) {
+        // As the last row it was cut short; the next byte tells.
+        std::string reason;
+        UnitRecord unused;
+        row_from_fields(*r, &unused, &reason);
+        r->short_row_pending = true;
+        r->short_row_torn = {r->row_line, columns_text(r->fields.size())};
+        r->short_row_malformed = {r->row_line, reason};
+    } else {
         UnitRecord rec;
         std::string reason;
-        if (!row_from_fields(r, &rec, &reason)) {
-            s.malformed.push_back({r.line, reason});
-            continue;
-        }
-        s.by_outcome[int(rec.unit.outcome)]++;
-        s.by_image[rec.unit.image]++;
-        s.by_day[rec.time_utc.substr(0, 10)]++;
-        s.rows.push_back(rec);
+        if (row_from_fields(*r, &rec, &reason))
+            count_row(r, rec);
+        else
+            skip_row(r, {r->row_line, reason});
     }
-    return s;
+    start_row(r);
 }
 
-static bool read_whole_file(const char* path, std::string* text) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+// A byte of the field's text outside quotes: after a quoted field's end
+// there should be none.
+static void add_unquoted(RecordReader* r, char c) {
+    if (c == '"' || r->field_quoted)
+        r->stray_quote = true;
+    if (!r->too_long)
+        r->field += c;
+}
+
+static void read_byte(RecordReader* r, char c) {
+    if (r->short_row_pending) {
+        skip_row(r, r->short_row_malformed);
+        r->short_row_pending = false;
+    }
+    if (r->row_bytes == 0)
+        r->row_line = r->line;
+    r->row_bytes++;
+    if (c == '\n')
+        r->line++;
+    if (r->too_long) {
+        // Only its end is looked for, quoted or not, so that the reader
+        // finds its footing again after a quote that was never closed.
+        if (c == '\n')
+            end_row(r);
+        return;
+    }
+    if (r->row_bytes > RECORD_ROW_LIMIT) {
+        r->too_long = true;
+        std::vector<std::string>().swap(r->fields);
+        std::string().swap(r->field);
+        if (c == '\n')
+            end_row(r);
+        return;
+    }
+    CsvState before = r->state;
+    r->state = csv_next(before, c);
+    switch (before) {
+    case CsvState::quoted:
+        if (c != '"')
+            r->field += c;
+        return;
+    case CsvState::quote_in_quoted:
+        if (c == '"') {
+            r->field += c;
+            return;
+        }
+        break;
+    case CsvState::row_start:
+    case CsvState::field_start:
+        if (c == '"') {
+            r->field_quoted = true;
+            return;
+        }
+        break;
+    case CsvState::carriage_return:
+        if (c == '\n') {
+            end_row(r);
+            return;
+        }
+        // A CR that does not end a line is text of the field.
+        r->stray_cr = true;
+        add_unquoted(r, '\r');
+        break;
+    case CsvState::unquoted:
+        break;
+    }
+    switch (c) {
+    case ',':
+        end_field(r);
+        return;
+    case '\n':
+        end_row(r);
+        return;
+    case '\r':
+        return; // a line end when LF follows
+    default:
+        add_unquoted(r, c);
+    }
+}
+
+bool record_read(RecordReader* r, std::string_view bytes) {
+    if (r->summary.not_a_record)
         return false;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
+    for (char c : bytes) {
+        // A spreadsheet that saved the file may have put a byte order mark
+        // first.
+        if (r->bytes < 3 && r->bom_held == int(r->bytes)) {
+            r->bytes++;
+            if (c == BYTE_ORDER_MARK[r->bom_held]) {
+                r->bom_held++;
+                continue;
+            }
+            for (int k = 0; k < r->bom_held; k++)
+                read_byte(r, BYTE_ORDER_MARK[k]);
+            r->bom_held = 0;
+            read_byte(r, c);
             continue;
-        if (n < 0) {
-            int saved = errno;
-            close(fd);
-            errno = saved;
+        }
+        r->bytes++;
+        read_byte(r, c);
+        if (r->line == 1 && r->bytes >= RECORD_ROW_LIMIT) {
+            r->summary.not_a_record = true;
             return false;
         }
-        if (n == 0)
-            break;
-        text->append(buffer, size_t(n));
     }
-    close(fd);
     return true;
+}
+
+void record_read_end(RecordReader* r) {
+    if (r->summary.not_a_record)
+        return;
+    // A file that is the start of a byte order mark and no more.
+    if (r->bom_held < 3 && r->bytes == size_t(r->bom_held)) {
+        for (int k = 0; k < r->bom_held; k++)
+            read_byte(r, BYTE_ORDER_MARK[k]);
+    }
+    if (r->short_row_pending) {
+        r->short_row_pending = false;
+        r->summary.torn_last_row = true;
+        r->summary.torn = r->short_row_torn;
+        return;
+    }
+    if (r->row_bytes == 0)
+        return;
+    // A crash while the last row was written leaves it without its line
+    // end, inside a quoted field, or short of columns.
+    std::string reason = r->too_long                    ? too_long_text()
+                         : r->state == CsvState::quoted ? "inside a quoted field"
+                                                        : "no line end";
+    if (r->state == CsvState::carriage_return) {
+        r->stray_cr = true;
+        add_unquoted(r, '\r');
+    }
+    if (r->state != CsvState::quoted)
+        end_field(r);
+    // The header without its line end is no row.
+    if (r->too_long || r->state == CsvState::quoted || !is_header(r->fields)) {
+        r->summary.torn_last_row = true;
+        r->summary.torn = {r->row_line, reason};
+    }
+    start_row(r);
+}
+
+RecordSummary summarize_record(std::string_view text, const RecordVisitor& visitor) {
+    RecordReader reader;
+    reader.visitor = visitor;
+    record_read(&reader, text);
+    record_read_end(&reader);
+    return reader.summary;
 }
 
 // Texts from the file as the terminal should show them, not obey them.
@@ -240,32 +345,55 @@ static std::string printable(const std::string& text) {
 }
 
 int print_record_summary(const char* path, FILE* out, FILE* err) {
-    std::string text;
     std::string shown = printable(path);
-    if (!read_whole_file(path, &text)) {
+    FILE* file = fopen(path, "rb");
+    if (!file) {
         fprintf(err, "tavorin: %s: cannot read the record: %s\n", shown.c_str(), strerror(errno));
         return 1;
     }
-    RecordSummary s = summarize_record(text);
-    for (const RecordProblem& p : s.malformed)
-        fprintf(err, "tavorin: %s: line %d: skipped a malformed row (%s)\n", shown.c_str(), p.line,
+    RecordReader reader;
+    reader.visitor.malformed_row = [&](const RecordProblem& p) {
+        fprintf(err, "tavorin: %s: line %ld: skipped a malformed row (%s)\n", shown.c_str(), p.line,
                 p.reason.c_str());
+    };
+    char buffer[65536];
+    size_t n;
+    bool more = true;
+    while (more && (n = fread(buffer, 1, sizeof buffer, file)) > 0)
+        more = record_read(&reader, std::string_view(buffer, n));
+    int read_error = ferror(file) ? errno : 0;
+    fclose(file);
+    if (read_error) {
+        fprintf(err, "tavorin: %s: cannot read the record: %s\n", shown.c_str(),
+                strerror(read_error));
+        return 1;
+    }
+    if (reader.summary.not_a_record) {
+        fprintf(err, "tavorin: %s: not a record: no line end in its first %zu bytes\n",
+                shown.c_str(), RECORD_ROW_LIMIT);
+        return 1;
+    }
+    record_read_end(&reader);
+    const RecordSummary& s = reader.summary;
     if (s.torn_last_row)
-        fprintf(err, "tavorin: %s: line %d: skipped a torn last row (%s)\n", shown.c_str(),
+        fprintf(err, "tavorin: %s: line %ld: skipped a torn last row (%s)\n", shown.c_str(),
                 s.torn.line, s.torn.reason.c_str());
 
-    fprintf(out, "Units: %zu\n", s.rows.size());
+    fprintf(out, "Units: %ld\n", s.units);
     fprintf(out, "\nBy outcome:\n");
     for (int k = 0; k < UNIT_OUTCOME_COUNT; k++)
-        fprintf(out, "  %-24s %6d\n", unit_outcome_name(UnitOutcome(k)), s.by_outcome[k]);
+        fprintf(out, "  %-24s %6ld\n", unit_outcome_name(UnitOutcome(k)), s.by_outcome[k]);
     fprintf(out, "\nBy image:\n");
     for (const auto& [image, count] : s.by_image)
-        fprintf(out, "  %-24s %6d\n", image.empty() ? "(none)" : printable(image).c_str(), count);
+        fprintf(out, "  %-24s %6ld\n", image.empty() ? "(none)" : printable(image).c_str(), count);
+    if (s.other_images)
+        fprintf(out, "  %-24s %6ld\n", "(other images)", s.other_images);
     fprintf(out, "\nBy day (UTC):\n");
     for (const auto& [day, count] : s.by_day)
-        fprintf(out, "  %-24s %6d\n", day.c_str(), count);
-    if (s.torn_last_row || !s.malformed.empty())
-        fprintf(out, "\nSkipped: %zu malformed, %d torn\n", s.malformed.size(),
-                s.torn_last_row ? 1 : 0);
+        fprintf(out, "  %-24s %6ld\n", day.c_str(), count);
+    if (s.other_days)
+        fprintf(out, "  %-24s %6ld\n", "(other days)", s.other_days);
+    if (s.torn_last_row || s.malformed)
+        fprintf(out, "\nSkipped: %ld malformed, %d torn\n", s.malformed, s.torn_last_row ? 1 : 0);
     return fflush(out) == 0 ? 0 : 1;
 }

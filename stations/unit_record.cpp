@@ -21,18 +21,33 @@ std::string record_time_utc(time_t when) {
     return text;
 }
 
+// Texts that a spreadsheet opening the record would take for a formula
+// begin with one of these (a tab or a CR too, as some read them); a field
+// that begins with a single quote gets one more so that the one the writer
+// puts is always the one the reader takes off.
+static bool needs_neutralising(std::string_view value) {
+    return !value.empty() && std::string_view("=+-@\t\r'").find(value[0]) != std::string_view::npos;
+}
+
 static void add_field(std::string* row, const std::string& value) {
-    if (value.find_first_of(",\"\r\n") == std::string::npos) {
-        *row += value;
+    std::string text = needs_neutralising(value) ? "'" + value : value;
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        *row += text;
         return;
     }
     *row += '"';
-    for (char c : value) {
+    for (char c : text) {
         if (c == '"')
             *row += '"';
         *row += c;
     }
     *row += '"';
+}
+
+std::string_view record_field_value(std::string_view field) {
+    if (field.size() >= 2 && field[0] == '\'' && needs_neutralising(field.substr(1)))
+        return field.substr(1);
+    return field;
 }
 
 std::string format_record_row(const UnitRecord& record) {

@@ -4,10 +4,15 @@
 //
 // The file is RFC 4180 CSV with CRLF line ends: a header line, then one row
 // per unit. A field holding a comma, a double quote, CR or LF is quoted, its
-// double quotes doubled.
+// double quotes doubled. A field a spreadsheet would take for a formula (one
+// that begins with =, +, -, @, a tab or a CR) has a single quote put before
+// it, and so has one that begins with a single quote, so that the reader can
+// take exactly that quote off again.
 #pragma once
+#include <cstddef>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "worker/cycle_report.h"
 
@@ -24,10 +29,36 @@ constexpr int RECORD_COLUMNS = 12;
 extern const char* const RECORD_COLUMN_NAMES[RECORD_COLUMNS];
 constexpr const char RECORD_LINE_END[] = "\r\n";
 
+// The longest station name and adapter serial number a row holds: a device
+// path as long as the system allows one (PATH_MAX, its NUL left out).
+constexpr size_t RECORD_NAME_MAX = 4095;
+
+// The longest field a text of `size` bytes becomes: each byte a doubled
+// quote, and the two quotes around them. (A text that gets the neutralising
+// quote begins with a byte that is not doubled.)
+constexpr size_t record_field_max(size_t size) {
+    return 2 * size + 2;
+}
+
+// The longest row format_record_row makes from names within RECORD_NAME_MAX
+// (17089 bytes): the time, two names, the longest outcome name, four
+// identity texts and two image entries at their report's sizes, a duration
+// and a retry count of 32 bits, the separators and the line end. The writer
+// refuses a longer row, so that a reader of the file's last bytes knows that
+// a row of this program begins within them.
+constexpr size_t RECORD_ROW_MAX =
+    20 + 2 * record_field_max(RECORD_NAME_MAX) + 11 + 4 * record_field_max(IDENT_TEXT_SIZE - 1) +
+    2 * record_field_max(IMAGE_ENTRY_SIZE - 1) + 11 + 10 + (RECORD_COLUMNS - 1) + 2;
+
 // `when` as the record writes it: UTC, seconds, "Z".
 std::string record_time_utc(time_t when);
 
-// The row's text, quoted as needed, line end included.
+// The row's text, neutralised and quoted as needed, line end included.
 std::string format_record_row(const UnitRecord& record);
 // The header line, line end included.
 std::string format_record_header();
+
+// A text field's value read back from the field as it stands in the record
+// (its CSV quoting already undone): without the quote the writer put before a
+// text that a spreadsheet would take for a formula.
+std::string_view record_field_value(std::string_view field);

@@ -1,17 +1,16 @@
 #include "platform/posix/record_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-// Closes off a row torn by a crash: the next field says so, and a reader that
-// checks the columns refuses the row whatever column it was torn in (an
-// extra column, or "torn" where the retry count belongs).
-static const char TORN_ROW_MARK[] = ",torn";
+#include "stations/record_tail.h"
 
 static RecordStatus fail(std::string* error, const std::string& path, const char* what) {
     int saved = errno;
@@ -38,47 +37,6 @@ static bool sync_folder(const std::string& folder) {
     return ok;
 }
 
-// How the file ends: after a whole row (or empty), or inside a row that a
-// crash cut short, and then whether that row is inside a quoted field. The
-// quote count of the whole file decides the latter, since a quoted field may
-// hold line ends of its own.
-struct FileTail {
-    off_t size;
-    bool torn;
-    bool in_quotes;
-    bool has_line; // at least one line end: the header was written whole
-};
-
-static bool read_tail(int fd, FileTail* tail) {
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return false;
-    *tail = {st.st_size, false, false, false};
-    if (st.st_size == 0)
-        return true;
-    char buffer[65536];
-    size_t quotes = 0;
-    char last = 0;
-    for (off_t at = 0; at < st.st_size;) {
-        ssize_t n = pread(fd, buffer, sizeof buffer, at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        for (ssize_t k = 0; k < n; k++) {
-            quotes += buffer[k] == '"';
-            tail->has_line = tail->has_line || buffer[k] == '\n';
-        }
-        last = buffer[n - 1];
-        at += n;
-    }
-    tail->in_quotes = quotes % 2 == 1;
-    tail->torn = tail->in_quotes || last != '\n';
-    return true;
-}
-
 static bool write_all(int fd, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
@@ -92,51 +50,153 @@ static bool write_all(int fd, const std::string& text) {
     return true;
 }
 
-RecordStatus record_append(const std::string& path, const UnitRecord& record, std::string* error) {
+// Reads `size` bytes from `at`, or up to the end of the file.
+static bool read_at(int fd, off_t at, size_t size, std::string* text) {
+    text->resize(size);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = pread(fd, text->data() + done, size - done, at + off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        done += size_t(n);
+    }
+    text->resize(done);
+    return true;
+}
+
+// The record open for appending and locked: made when missing, refused when
+// it is not a regular file. Closing it gives the lock back.
+struct OpenRecord {
+    int fd;
+    bool created;
+};
+
+static RecordStatus open_record(const std::string& path, OpenRecord* record, std::string* error) {
+    // Not blocking and not taking a terminal: what opens here may be a
+    // device, refused below.
+    const int flags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     bool created = false;
-    int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    int fd = open(path.c_str(), flags);
     if (fd < 0 && errno == ENOENT) {
-        fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
         created = fd >= 0;
         if (fd < 0 && errno == EEXIST)
-            fd = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+            fd = open(path.c_str(), flags);
     }
     if (fd < 0)
         return fail(error, path, "cannot open the record");
-
-    FileTail tail;
-    if (!read_tail(fd, &tail)) {
-        RecordStatus s = fail(error, path, "cannot read the record");
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        RecordStatus s = fail(error, path, "cannot open the record");
         close(fd);
         return s;
     }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        *error = path + ": cannot open the record: not a regular file";
+        return RECORD_FAILED;
+    }
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR)
+            continue;
+        RecordStatus s = fail(error, path, "cannot lock the record");
+        close(fd);
+        return s;
+    }
+    *record = {fd, created};
+    return RECORD_OK;
+}
+
+// What goes before the next row: the rest of the header, the close of a row
+// a crash cut short, or nothing. Read under the lock, so that no other
+// writer's row is half there.
+static RecordStatus text_before_row(int fd, const std::string& path, std::string* text,
+                                    std::string* error) {
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return fail(error, path, "cannot read the record");
+    size_t size = size_t(st.st_size);
+    std::string start;
+    if (!read_at(fd, 0, std::min(size, RECORD_START_BYTES), &start))
+        return fail(error, path, "cannot read the record");
+    size_t header_present = 0;
+    switch (record_start_of(start, &header_present)) {
+    case RecordStart::foreign:
+        *error = path + " is not a TAVORIN record (its header differs)";
+        return RECORD_FAILED;
+    case RecordStart::header_missing:
+        *text = format_record_header().substr(header_present);
+        return RECORD_OK;
+    case RecordStart::ours:
+        break;
+    }
+    off_t from = size > RECORD_TAIL_BYTES ? off_t(size - RECORD_TAIL_BYTES) : 0;
+    std::string tail;
+    if (!read_at(fd, from, size - size_t(from), &tail))
+        return fail(error, path, "cannot read the record");
+    text->clear();
+    if (!record_tail_whole(tail, from == 0))
+        *text = RECORD_TORN_CLOSE;
+    return RECORD_OK;
+}
+
+// Writes `text` and puts it on the disk, then closes the record (which
+// gives its lock back).
+static RecordStatus write_and_close(const OpenRecord& record, const std::string& path,
+                                    const std::string& text, std::string* error) {
+    RecordStatus s = RECORD_OK;
+    if (!text.empty() && !write_all(record.fd, text))
+        s = fail(error, path, "cannot write the record");
+    else if (!text.empty() && fsync(record.fd) != 0)
+        s = fail(error, path, "cannot flush the record to disk");
+    if (close(record.fd) != 0 && s == RECORD_OK)
+        s = fail(error, path, "cannot close the record");
+    if (s == RECORD_OK && record.created && !sync_folder(parent_folder(path)))
+        s = fail(error, parent_folder(path), "cannot flush the folder to disk");
+    return s;
+}
+
+RecordStatus record_append(const std::string& path, const UnitRecord& record, std::string* error) {
+    std::string row = format_record_row(record);
+    if (row.size() > RECORD_ROW_MAX) {
+        *error = path + ": a row of " + std::to_string(row.size()) +
+                 " bytes is longer than the record takes (" + std::to_string(RECORD_ROW_MAX) + ")";
+        return RECORD_FAILED;
+    }
+    OpenRecord file;
+    if (open_record(path, &file, error) != RECORD_OK)
+        return RECORD_FAILED;
     // The whole text goes out in one write(), so that a crash leaves either
     // nothing or a prefix of it, never a row glued to another.
     std::string text;
-    if (tail.size == 0)
-        text = format_record_header();
-    else if (tail.torn)
-        text = std::string(tail.in_quotes ? "\"" : "") + TORN_ROW_MARK + RECORD_LINE_END;
-    // Cut short in its very first line, the file has no header yet.
-    if (tail.torn && !tail.has_line)
-        text += format_record_header();
-    text += format_record_row(record);
+    if (text_before_row(file.fd, path, &text, error) != RECORD_OK) {
+        close(file.fd);
+        return RECORD_FAILED;
+    }
+    return write_and_close(file, path, text + row, error);
+}
 
-    if (!write_all(fd, text)) {
-        RecordStatus s = fail(error, path, "cannot write the record");
-        close(fd);
-        return s;
+RecordStatus record_check(const std::string& path, std::string* error) {
+    OpenRecord file;
+    if (open_record(path, &file, error) != RECORD_OK)
+        return RECORD_FAILED;
+    std::string text;
+    if (text_before_row(file.fd, path, &text, error) != RECORD_OK) {
+        close(file.fd);
+        return RECORD_FAILED;
     }
-    if (fsync(fd) != 0) {
-        RecordStatus s = fail(error, path, "cannot flush the record to disk");
-        close(fd);
-        return s;
-    }
-    if (close(fd) != 0)
-        return fail(error, path, "cannot close the record");
-    if (created && !sync_folder(parent_folder(path)))
-        return fail(error, parent_folder(path), "cannot flush the folder to disk");
-    return RECORD_OK;
+    // Only a header is written here; a torn last row waits for the next
+    // append, which closes it off together with its row.
+    if (text == RECORD_TORN_CLOSE)
+        text.clear();
+    RecordStatus s = write_and_close(file, path, text, error);
+    if (s != RECORD_OK && file.created)
+        unlink(path.c_str());
+    return s;
 }
 
 // Makes `folder` and its missing parents, each with mode 0700.

@@ -1,7 +1,10 @@
-// The kill -9 test's writer: appends rows to a record for ever and, after
-// each append has returned, writes the row's number to standard output.
+// The record tests' writer: appends rows to a record and, after each append
+// has returned, writes the row's number to standard output. For ever (the
+// kill -9 test kills it at random moments), or for SECONDS and then ends with
+// status 0 (the test of two writers on one file).
 //
-//   record_writer FILE FIRST_NUMBER
+//   record_writer FILE FIRST_NUMBER [SECONDS]
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,11 +14,14 @@
 #include "platform/posix/record_file.h"
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: record_writer FILE FIRST_NUMBER\n");
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: record_writer FILE FIRST_NUMBER [SECONDS]\n");
         return 2;
     }
-    for (long number = atol(argv[2]);; number++) {
+    using Clock = std::chrono::steady_clock;
+    const bool for_ever = argc == 3;
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(for_ever ? 0 : atol(argv[3]));
+    for (long number = atol(argv[2]); for_ever || Clock::now() < end; number++) {
         std::string error;
         if (record_append(argv[1], kill_test_row(number), &error) != RECORD_OK) {
             fprintf(stderr, "record_writer: %s\n", error.c_str());
@@ -25,4 +31,5 @@ int main(int argc, char** argv) {
         if (write(STDOUT_FILENO, line.data(), line.size()) != ssize_t(line.size()))
             return 1;
     }
+    return 0;
 }

@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,7 +53,7 @@ void write_file(const std::string& path, const std::string& text) {
 }
 
 int run_program(const std::string& program, const std::string& arg1, const std::string& arg2,
-                std::string* out, std::string* err) {
+                std::string* out, std::string* err, long* max_rss_kib) {
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
         return -1;
@@ -96,7 +98,22 @@ int run_program(const std::string& program, const std::string& arg1, const std::
         if (f.fd >= 0)
             close(f.fd);
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+    struct rusage usage = {};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid)
         return -1;
+    if (max_rss_kib)
+        *max_rss_kib = usage.ru_maxrss;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+SummaryRun summarize_file(const std::string& path) {
+    SummaryRun r{};
+    r.units = -1;
+    r.status = run_program(TAVORIN_PATH, "--summary", path, &r.out, &r.err, &r.max_rss_kib);
+    sscanf(r.out.c_str(), "Units: %ld", &r.units);
+    size_t skipped = r.out.find("\nSkipped: ");
+    if (skipped != std::string::npos)
+        sscanf(r.out.c_str() + skipped, "\nSkipped: %ld malformed, %ld torn", &r.malformed,
+               &r.torn);
+    return r;
 }

@@ -17,6 +17,18 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 
 // Runs a program to its end with standard input /dev/null: its exit status
-// (128 + the signal that ended it), standard output and standard error.
+// (128 + the signal that ended it), standard output and standard error; with
+// `max_rss_kib`, the most memory it held at once (the kernel's count of its
+// resident pages at their peak).
 int run_program(const std::string& program, const std::string& arg1, const std::string& arg2,
-                std::string* out, std::string* err);
+                std::string* out, std::string* err, long* max_rss_kib = nullptr);
+
+// `tavorin --summary FILE` run as a user runs it, and what it counted: the
+// numbers of "Units: N" and "Skipped: M malformed, T torn" (0 without it).
+struct SummaryRun {
+    int status;
+    std::string out, err;
+    long units, malformed, torn;
+    long max_rss_kib;
+};
+SummaryRun summarize_file(const std::string& path);

@@ -1,10 +1,13 @@
 // Reading the record back: the counts, a torn last row, malformed rows in the
 // middle, and `tavorin --summary` as a user runs it.
+#include <cstdio>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
 #include <vector>
 
-#include "stations/record_summary.h"
+#include "record_rows.h"
 #include "stations/unit_record.h"
 #include "test_files.h"
 #include "unit_report.h"
@@ -33,25 +36,25 @@ TEST(RecordSummary, CountsByOutcomeImageAndDay) {
     text += row("2026-12-13T08:02:00Z", UnitOutcome::unsupported, "");
     text += row("2026-12-14T01:00:00Z", UnitOutcome::failed, "ZT650_FR ver. 01.09");
     text += row("2026-12-14T01:01:00Z", UnitOutcome::failed, "");
-    RecordSummary s = summarize_record(text);
+    RecordRows s = read_record_rows(text);
 
     EXPECT_EQ(s.rows.size(), 7u);
     const int by_outcome[UNIT_OUTCOME_COUNT] = {3, 1, 1, 2};
     for (int k = 0; k < UNIT_OUTCOME_COUNT; k++)
-        EXPECT_EQ(s.by_outcome[k], by_outcome[k]) << unit_outcome_name(UnitOutcome(k));
-    EXPECT_EQ(s.by_image, (std::map<std::string, int>{{"", 2},
-                                                      {"ZT650_CZ ver. 01.09", 1},
-                                                      {"ZT650_EN ver. 01.09", 3},
-                                                      {"ZT650_FR ver. 01.09", 1}}));
-    EXPECT_EQ(s.by_day, (std::map<std::string, int>{
-                            {"2026-12-12", 1}, {"2026-12-13", 4}, {"2026-12-14", 2}}));
+        EXPECT_EQ(s.summary.by_outcome[k], by_outcome[k]) << unit_outcome_name(UnitOutcome(k));
+    EXPECT_EQ(s.summary.by_image, (std::map<std::string, long>{{"", 2},
+                                                               {"ZT650_CZ ver. 01.09", 1},
+                                                               {"ZT650_EN ver. 01.09", 3},
+                                                               {"ZT650_FR ver. 01.09", 1}}));
+    EXPECT_EQ(s.summary.by_day, (std::map<std::string, long>{
+                                    {"2026-12-12", 1}, {"2026-12-13", 4}, {"2026-12-14", 2}}));
     EXPECT_TRUE(s.malformed.empty());
     EXPECT_FALSE(s.torn_last_row);
 }
 
 TEST(RecordSummary, EmptyOrHeaderOnlyCountsNothing) {
     for (const char* text : {"", HEADER}) {
-        RecordSummary s = summarize_record(text);
+        RecordRows s = read_record_rows(text);
         EXPECT_TRUE(s.rows.empty());
         EXPECT_TRUE(s.malformed.empty());
         EXPECT_FALSE(s.torn_last_row);
@@ -61,7 +64,7 @@ TEST(RecordSummary, EmptyOrHeaderOnlyCountsNothing) {
 TEST(RecordSummary, LfLineEndsAreReadToo) {
     std::string lf_row = GOOD;
     lf_row.erase(lf_row.size() - 2, 1);
-    RecordSummary s = summarize_record(std::string(HEADER) + lf_row + lf_row);
+    RecordRows s = read_record_rows(std::string(HEADER) + lf_row + lf_row);
     EXPECT_EQ(s.rows.size(), 2u);
     EXPECT_TRUE(s.malformed.empty());
     EXPECT_FALSE(s.torn_last_row);
@@ -88,9 +91,9 @@ TEST(RecordSummary, TornLastRowIsSkippedAndReported) {
     };
     for (const TornCase& c : cases) {
         SCOPED_TRACE(c.name);
-        RecordSummary s = summarize_record(std::string(HEADER) + GOOD + GOOD + c.last);
+        RecordRows s = read_record_rows(std::string(HEADER) + GOOD + GOOD + c.last);
         EXPECT_EQ(s.rows.size(), 2u);
-        EXPECT_EQ(s.by_outcome[int(UnitOutcome::updated)], 2);
+        EXPECT_EQ(s.summary.by_outcome[int(UnitOutcome::updated)], 2);
         EXPECT_TRUE(s.torn_last_row);
         EXPECT_EQ(s.torn.line, 4);
         EXPECT_EQ(s.torn.reason, c.reason);
@@ -133,7 +136,7 @@ TEST(RecordSummary, MalformedRowInTheMiddleIsSkippedWithItsLine) {
         "2026-12-13T08:30:49Z,\"/dev/tty\r\nUSB0\nx\",S,updated,a,b,img,,,,50,0\r\n";
     for (const MalformedCase& c : cases) {
         SCOPED_TRACE(c.name);
-        RecordSummary s = summarize_record(std::string(HEADER) + multi_line + c.bad + GOOD);
+        RecordRows s = read_record_rows(std::string(HEADER) + multi_line + c.bad + GOOD);
         EXPECT_EQ(s.rows.size(), 2u);
         ASSERT_EQ(s.malformed.size(), 1u);
         EXPECT_EQ(s.malformed[0].line, 5);
@@ -145,13 +148,13 @@ TEST(RecordSummary, MalformedRowInTheMiddleIsSkippedWithItsLine) {
 }
 
 TEST(RecordSummary, ByteOrderMarkBeforeTheHeaderIsPassedOver) {
-    RecordSummary s = summarize_record(std::string("\xEF\xBB\xBF") + HEADER + GOOD);
+    RecordRows s = read_record_rows(std::string("\xEF\xBB\xBF") + HEADER + GOOD);
     EXPECT_EQ(s.rows.size(), 1u);
     EXPECT_TRUE(s.malformed.empty());
 }
 
 TEST(RecordSummary, FileWithoutHeaderIsStillCounted) {
-    RecordSummary s = summarize_record(std::string(GOOD) + GOOD);
+    RecordRows s = read_record_rows(std::string(GOOD) + GOOD);
     EXPECT_EQ(s.rows.size(), 2u);
     EXPECT_TRUE(s.malformed.empty());
 }
@@ -227,4 +230,167 @@ TEST(SummaryCommand, MissingFileNameIsAUsageError) {
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find("option needs a file"), std::string::npos) << r.err;
     }
+}
+
+// What a reading found, in a form two readings can be compared by.
+static std::string reading_of(const RecordSummary& s, const std::vector<RecordProblem>& problems,
+                              const std::vector<std::string>& rows) {
+    std::string text = "units " + std::to_string(s.units) + ", malformed " +
+                       std::to_string(s.malformed) + ", torn " +
+                       (s.torn_last_row ? std::to_string(s.torn.line) + " " + s.torn.reason : "-");
+    for (const RecordProblem& p : problems)
+        text += "\nline " + std::to_string(p.line) + ": " + p.reason;
+    for (const std::string& row : rows)
+        text += "\n" + row;
+    return text;
+}
+
+// The reader takes the file as it comes, in pieces of any size: a piece may
+// end anywhere in a row, in a doubled quote, between CR and LF, inside the
+// byte order mark. Every way of cutting the text reads as the whole text.
+TEST(RecordReader, PiecesOfAnySizeReadAsTheWhole) {
+    std::string text = std::string("\xEF\xBB\xBF") + HEADER + GOOD +
+                       "2026-12-13T08:30:49Z,\"/dev/tty\r\nUSB0 \"\"7\"\"\",S,updated,a,b,img,,,,"
+                       "50,0\r\n" +
+                       "garbage\r\n" + GOOD + "2026-12-13T08:30:49Z,a\"b,S\r,updated\r\n" + HEADER +
+                       "\r\n" + GOOD + "2026-12-13T08:30:49Z,\"open";
+    std::vector<std::string> whole_rows;
+    std::vector<RecordProblem> whole_problems;
+    RecordVisitor whole_visitor;
+    whole_visitor.row = [&](const UnitRecord& r) { whole_rows.push_back(format_record_row(r)); };
+    whole_visitor.malformed_row = [&](const RecordProblem& p) { whole_problems.push_back(p); };
+    RecordSummary whole = summarize_record(text, whole_visitor);
+    std::string expected = reading_of(whole, whole_problems, whole_rows);
+    EXPECT_EQ(whole.units, 4);
+    EXPECT_EQ(whole.malformed, 3);
+    EXPECT_TRUE(whole.torn_last_row);
+
+    for (size_t piece = 1; piece <= 17; piece++) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        std::vector<std::string> rows;
+        std::vector<RecordProblem> problems;
+        RecordReader reader;
+        reader.visitor.row = [&](const UnitRecord& r) { rows.push_back(format_record_row(r)); };
+        reader.visitor.malformed_row = [&](const RecordProblem& p) { problems.push_back(p); };
+        for (size_t at = 0; at < text.size(); at += piece)
+            ASSERT_TRUE(record_read(&reader, std::string_view(text).substr(at, piece)));
+        record_read_end(&reader);
+        EXPECT_EQ(reading_of(reader.summary, problems, rows), expected);
+    }
+}
+
+// A row longer than the reader holds (here a quote that is never closed,
+// which would take the rest of the file into one field) is skipped with its
+// line; the reader finds its footing at the next line end and counts the
+// rows after it.
+TEST(RecordSummary, RowLongerThanTheLimitIsSkippedAndTheRestCounted) {
+    std::string text = std::string(HEADER) + GOOD + "2026-12-13T08:30:49Z,\"" +
+                       std::string(RECORD_ROW_LIMIT + 10, 'x') + "\r\n" + GOOD + GOOD;
+    RecordRows s = read_record_rows(text);
+    EXPECT_EQ(s.rows.size(), 3u);
+    ASSERT_EQ(s.malformed.size(), 1u);
+    EXPECT_EQ(s.malformed[0].line, 3);
+    EXPECT_EQ(s.malformed[0].reason, "longer than 1048576 bytes");
+    EXPECT_FALSE(s.torn_last_row);
+}
+
+// Images and days are counted by name up to a bound, the rest together, so
+// that a file of made-up names cannot grow the counts without end.
+TEST(RecordSummary, NamesBeyondTheBoundAreCountedTogether) {
+    std::string text = HEADER;
+    for (long k = 0; k <= long(RECORD_SUMMARY_NAMES); k++) {
+        std::string image = "IMG" + std::to_string(k);
+        text +=
+            row(record_time_utc(time_t(k) * 86400).c_str(), UnitOutcome::updated, image.c_str());
+    }
+    RecordSummary s = summarize_record(text);
+    EXPECT_EQ(s.units, long(RECORD_SUMMARY_NAMES) + 1);
+    EXPECT_EQ(s.by_image.size(), RECORD_SUMMARY_NAMES);
+    EXPECT_EQ(s.other_images, 1);
+    EXPECT_EQ(s.by_day.size(), RECORD_SUMMARY_NAMES);
+    EXPECT_EQ(s.other_days, 1);
+}
+
+// /dev/zero has no end and no line end: it is not a record, said at once.
+TEST(SummaryCommand, AFileWithoutALineEndIsNotARecord) {
+    CommandResult r = run_summary("--summary", "/dev/zero");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tavorin: /dev/zero: not a record: no line end in its first 1048576 bytes\n");
+
+    TempFolder dir;
+    std::string path = dir.path + "/units.csv";
+    write_file(path, std::string(RECORD_ROW_LIMIT, 'x') + "\r\n" + GOOD);
+    r = run_summary("--summary", path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "tavorin: " + path + ": not a record: no line end in its first 1048576 bytes\n");
+}
+
+// A record of 150 MB, over a million rows: `tavorin --summary` counts them
+// all and holds no more memory at its peak than the bound below, a fraction
+// of the file, since it keeps the counts and one row at a time.
+TEST(SummaryCommand, AHugeRecordIsCountedInBoundedMemory) {
+    TempFolder dir;
+    std::string path = dir.path + "/units.csv";
+    const size_t file_size = 150u << 20;
+    const char* images[] = {"ZT650_EN ver. 01.09", "ZT650_CZ ver. 01.09", ""};
+    long by_outcome[UNIT_OUTCOME_COUNT] = {};
+    std::map<std::string, long> by_image, by_day;
+    long units = 0, malformed = 0;
+    {
+        FILE* f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::vector<char> buffer(1 << 20);
+        setvbuf(f, buffer.data(), _IOFBF, buffer.size());
+        fputs(HEADER, f);
+        size_t written = strlen(HEADER);
+        for (long k = 0; written < file_size; k++) {
+            if (k % 100000 == 99999) {
+                fputs("garbage\r\n", f);
+                written += 9;
+                malformed++;
+                continue;
+            }
+            UnitOutcome outcome = UnitOutcome(k % UNIT_OUTCOME_COUNT);
+            const char* image = images[k % 3];
+            std::string day = "2026-12-" + std::to_string(10 + k % 20);
+            std::string text = row((day + "T08:30:49Z").c_str(), outcome, image);
+            fwrite(text.data(), 1, text.size(), f);
+            written += text.size();
+            units++;
+            by_outcome[int(outcome)]++;
+            by_image[image]++;
+            by_day[day]++;
+        }
+        fputs("2026-12-13T08:3", f); // torn last row
+        ASSERT_EQ(fclose(f), 0);
+    }
+
+    SummaryRun r = summarize_file(path);
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 1000);
+    EXPECT_EQ(r.units, units);
+    EXPECT_EQ(r.malformed, malformed);
+    EXPECT_EQ(r.torn, 1);
+    for (int k = 0; k < UNIT_OUTCOME_COUNT; k++) {
+        char line[64];
+        snprintf(line, sizeof line, "  %-24s %6ld\n", unit_outcome_name(UnitOutcome(k)),
+                 by_outcome[k]);
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    }
+    for (const auto& [name, count] : by_image) {
+        char line[64];
+        snprintf(line, sizeof line, "  %-24s %6ld\n", name.empty() ? "(none)" : name.c_str(),
+                 count);
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    }
+    for (const auto& [day, count] : by_day) {
+        char line[64];
+        snprintf(line, sizeof line, "  %-24s %6ld\n", day.c_str(), count);
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    }
+    printf("%.0f MB record, %ld rows: peak memory of tavorin --summary %ld KiB\n",
+           double(file_size) / 1e6, units, r.max_rss_kib);
+    RecordProperty("summary_max_rss_kib", int(r.max_rss_kib));
+    EXPECT_LT(r.max_rss_kib, 64 * 1024);
 }

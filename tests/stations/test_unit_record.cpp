@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/posix/record_file.h"
-#include "stations/record_summary.h"
+#include "record_rows.h"
 #include "test_files.h"
 #include "unit_report.h"
 
@@ -96,11 +96,55 @@ TEST(UnitRecord, FieldsAreQuotedWhenTheyMustBeAndReadBackTheSame) {
         std::string row = format_record_row(r);
         EXPECT_EQ(row, "2026-12-13T08:30:49Z," + std::string(c.written) + "," +
                            row.substr(21 + strlen(c.written) + 1));
-        RecordSummary s = summarize_record(format_record_header() + row);
+        RecordRows s = read_record_rows(format_record_header() + row);
         ASSERT_EQ(s.rows.size(), 1u);
         expect_same_row(s.rows[0], r);
         EXPECT_TRUE(s.malformed.empty());
         EXPECT_FALSE(s.torn_last_row);
+    }
+}
+
+struct NeutralisingCase {
+    const char* value;
+    const char* written; // the field as it stands in the row
+};
+
+// A text that a spreadsheet would take for a formula (a serial number or a
+// device's identity text beginning with =, +, -, @, a tab or a CR) is
+// written with a single quote before it, and quoted as any field is; the
+// reader takes exactly that quote off again.
+TEST(UnitRecord, FormulaLikeTextsAreNeutralisedAndReadBackAsTheyCame) {
+    const NeutralisingCase cases[] = {
+        {"=1+2", "'=1+2"},
+        {"+31 20 555", "'+31 20 555"},
+        {"-5", "'-5"},
+        {"@SUM(A1:A9)", "'@SUM(A1:A9)"},
+        {"\tTAB", "'\tTAB"},
+        {"\rCR", "\"'\rCR\""},
+        {"=HYPERLINK(\"http://x\",\"y\")", "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
+        {"'quoted", "''quoted"},
+        {"'=", "''="},
+        {"'", "''"},
+        {"a=b", "a=b"},
+        {" =1", " =1"},
+        {"FT5XK2QA", "FT5XK2QA"},
+    };
+    for (const NeutralisingCase& c : cases) {
+        SCOPED_TRACE(c.written);
+        UnitRecord r = sample_row(c.value);
+        // An identity text as long as the report holds still fits once read
+        // back, the quote taken off.
+        std::string ident = std::string(c.value) + std::string(IDENT_TEXT_SIZE - 1, 'x');
+        put_report_text(r.unit.ident_after, ident.substr(0, IDENT_TEXT_SIZE - 1));
+        put_report_text(r.unit.image, c.value);
+        std::string row = format_record_row(r);
+        std::string prefix = "2026-12-13T08:30:49Z,/dev/ttyUSB0," + std::string(c.written) + ",";
+        EXPECT_EQ(row.substr(0, prefix.size()), prefix);
+
+        RecordRows s = read_record_rows(format_record_header() + row);
+        ASSERT_EQ(s.rows.size(), 1u) << (s.malformed.empty() ? "" : s.malformed[0].reason);
+        expect_same_row(s.rows[0], r);
+        EXPECT_EQ(s.summary.by_image.count(c.value), 1u);
     }
 }
 
@@ -149,7 +193,7 @@ TEST(UnitRecord, RowAfterATornTailStartsOnAFreshLineAndTheTornRowDoesNotCount) {
         EXPECT_EQ(text.substr(text.size() - next_row.size()), next_row);
         EXPECT_EQ(text.substr(0, before.size() + cut), before + torn_row.substr(0, cut));
 
-        RecordSummary s = summarize_record(text);
+        RecordRows s = read_record_rows(text);
         ASSERT_EQ(s.rows.size(), 2u);
         expect_same_row(s.rows[0], first);
         expect_same_row(s.rows[1], next);
@@ -159,19 +203,23 @@ TEST(UnitRecord, RowAfterATornTailStartsOnAFreshLineAndTheTornRowDoesNotCount) {
     }
 }
 
-TEST(UnitRecord, HeaderTornByACrashIsWrittenAgain) {
-    TempFolder dir;
-    std::string path = dir.path + "/units.csv";
-    write_file(path, "time_utc,stat");
-    std::string error;
-    ASSERT_EQ(record_append(path, sample_row("S1"), &error), RECORD_OK) << error;
-    EXPECT_EQ(read_file(path), "time_utc,stat,torn\r\n" + format_record_header() +
-                                   format_record_row(sample_row("S1")));
-    RecordSummary s = summarize_record(read_file(path));
-    ASSERT_EQ(s.rows.size(), 1u);
-    expect_same_row(s.rows[0], sample_row("S1"));
-    ASSERT_EQ(s.malformed.size(), 1u);
-    EXPECT_EQ(s.malformed[0].line, 1);
+// A crash may cut the header itself short, after a byte order mark a
+// spreadsheet put there or without one: the next append finishes the header,
+// and the file reads as if it had never been cut.
+TEST(UnitRecord, HeaderCutByACrashIsFinished) {
+    const std::string header = format_record_header();
+    const std::string row = format_record_row(sample_row("S1"));
+    for (std::string bom : {"", "\xEF\xBB\xBF"}) {
+        for (size_t cut = 0; cut < header.size(); cut++) {
+            SCOPED_TRACE((bom.empty() ? "" : "BOM, ") + header.substr(0, cut));
+            TempFolder dir;
+            std::string path = dir.path + "/units.csv";
+            write_file(path, bom + header.substr(0, cut));
+            std::string error;
+            ASSERT_EQ(record_append(path, sample_row("S1"), &error), RECORD_OK) << error;
+            EXPECT_EQ(read_file(path), bom + header + row);
+        }
+    }
 }
 
 TEST(UnitRecord, WholeLastRowIsNotTakenForATornOne) {
@@ -182,7 +230,7 @@ TEST(UnitRecord, WholeLastRowIsNotTakenForATornOne) {
     std::string error;
     ASSERT_EQ(record_append(path, quoted, &error), RECORD_OK) << error;
     ASSERT_EQ(record_append(path, sample_row("S2"), &error), RECORD_OK) << error;
-    RecordSummary s = summarize_record(read_file(path));
+    RecordRows s = read_record_rows(read_file(path));
     EXPECT_EQ(s.rows.size(), 2u);
     EXPECT_TRUE(s.malformed.empty());
 }
@@ -196,6 +244,41 @@ TEST(UnitRecord, ErrorsNameThePathAndTheReason) {
 
     EXPECT_EQ(record_append(dir.path, sample_row("S1"), &error), RECORD_FAILED);
     EXPECT_EQ(error, dir.path + ": cannot open the record: Is a directory");
+
+    // A row longer than any device path makes one is refused before the file
+    // is touched: a reader of the file's end relies on the bound.
+    std::string path = dir.path + "/units.csv";
+    UnitRecord long_row = sample_row("S1");
+    long_row.station = std::string(RECORD_ROW_MAX, 'x');
+    std::string row = format_record_row(long_row);
+    EXPECT_EQ(record_append(path, long_row, &error), RECORD_FAILED);
+    EXPECT_EQ(error, path + ": a row of " + std::to_string(row.size()) +
+                         " bytes is longer than the record takes (" +
+                         std::to_string(RECORD_ROW_MAX) + ")");
+    EXPECT_EQ(read_file(path), "");
+}
+
+// The longest names and texts, all quotes, make a row of exactly the bound;
+// a name that gets the neutralising quote stays within it.
+TEST(UnitRecord, LongestRowIsTheBound) {
+    UnitRecord r = {"2026-12-13T08:30:49Z",
+                    std::string(RECORD_NAME_MAX, '"'),
+                    std::string(RECORD_NAME_MAX, '"'),
+                    {}};
+    r.unit.outcome = UnitOutcome::unsupported;
+    for (char* text : {r.unit.ident_before, r.unit.ident_after, r.unit.module_ident_before,
+                       r.unit.module_ident_after})
+        memset(text, '"', IDENT_TEXT_SIZE - 1);
+    memset(r.unit.image, '"', IMAGE_ENTRY_SIZE - 1);
+    memset(r.unit.module_image, '"', IMAGE_ENTRY_SIZE - 1);
+    r.unit.duration_ms = UINT32_MAX;
+    r.unit.retries = UINT32_MAX;
+    EXPECT_EQ(format_record_row(r).size(), RECORD_ROW_MAX);
+    r.station = "=" + std::string(RECORD_NAME_MAX - 1, '"');
+    EXPECT_LE(format_record_row(r).size(), RECORD_ROW_MAX);
+    TempFolder dir;
+    std::string error;
+    EXPECT_EQ(record_append(dir.path + "/units.csv", r, &error), RECORD_OK) << error;
 }
 
 // Sets an environment variable for one test, and puts it back.

@@ -16,7 +16,7 @@
 
 #include "e2e_support.h"
 #include "stations/event_stream.h"
-#include "stations/record_summary.h"
+#include "tests/stations/record_rows.h"
 #include "tools/child_process/child_process.h"
 
 namespace {
@@ -132,7 +132,7 @@ class Stations : public testing::Test {
         return program.status;
     }
 
-    RecordSummary summary() { return summarize_record(read_file(record)); }
+    RecordRows summary() { return read_record_rows(read_file(record)); }
 
     std::vector<Units> units;
     ChildProcess program = {};
@@ -162,7 +162,7 @@ TEST_F(Stations, ThreeStationsUpdateTheirUnitsAtOnceAndRecordEach) {
         EXPECT_EQ(state["unit.commits"], "1");
         ports.insert(units[0].ptys[size_t(i)]);
     }
-    RecordSummary s = summary();
+    RecordRows s = summary();
     ASSERT_EQ(s.rows.size(), 3u) << read_file(record);
     EXPECT_FALSE(s.torn_last_row);
     std::set<std::string> recorded;
@@ -204,7 +204,7 @@ TEST_P(StationsOnce, ExitStatusSaysWhatBecameOfTheUnit) {
     ASSERT_TRUE(units_start(&units[0], 1, c.device));
     start(units[0].ptys, {"--once"});
     EXPECT_EQ(finish(), c.status) << program.err_text;
-    RecordSummary s = summary();
+    RecordRows s = summary();
     ASSERT_EQ(s.rows.size(), 1u) << read_file(record);
     EXPECT_EQ(s.rows[0].unit.outcome, c.outcome);
     EXPECT_EQ(s.rows[0].station, units[0].ptys[0]);
@@ -238,7 +238,7 @@ TEST_F(Stations, KilledStationIsStartedAgainAndItsCutCycleIsNotRecorded) {
     EXPECT_TRUE(read_until("[" + victim + "] Station ended by signal 9; starting it again"));
     EXPECT_EQ(finish(), 0) << program.err_text;
 
-    RecordSummary s = summary();
+    RecordRows s = summary();
     ASSERT_EQ(s.rows.size(), 2u) << read_file(record);
     for (int i = 0; i < 2; i++) {
         auto state = unit_state(units[0], i);
@@ -294,7 +294,7 @@ TEST_F(Stations, UnattendedStationsTakeThreeUnitsEach) {
     kill(program.pid, SIGTERM);
     EXPECT_EQ(finish(30000), 0) << program.err_text;
 
-    RecordSummary s = summary();
+    RecordRows s = summary();
     EXPECT_EQ(s.rows.size(), 9u) << read_file(record);
     // The operator plugs in units numbered on from 12: each row names its own.
     std::map<std::string, std::vector<std::string>> units_of;
@@ -326,7 +326,7 @@ TEST_F(Stations, AVanishingStationLeavesTheOthersUpdating) {
     kill(program.pid, SIGTERM);
     EXPECT_EQ(finish(30000), 0) << program.err_text;
 
-    RecordSummary s = summary();
+    RecordRows s = summary();
     std::map<std::string, int> updated, failed;
     for (const UnitRecord& row : s.rows) {
         updated[row.station] += row.unit.outcome == UnitOutcome::updated;

@@ -15,7 +15,7 @@
 
 #include "e2e_support.h"
 #include "fake_udev.h"
-#include "stations/record_summary.h"
+#include "tests/stations/record_rows.h"
 #include "tools/child_process/child_process.h"
 
 namespace {
@@ -152,7 +152,7 @@ class BenchAdapters : public ::testing::Test {
     // The record's rows, by station.
     std::map<std::string, std::vector<UnitRecord>> rows_by_station() const {
         std::map<std::string, std::vector<UnitRecord>> rows;
-        for (const UnitRecord& row : summarize_record(read_file(record())).rows)
+        for (const UnitRecord& row : read_record_rows(read_file(record())).rows)
             rows[row.station].push_back(row);
         return rows;
     }
