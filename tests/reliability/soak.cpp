@@ -11,9 +11,11 @@
 #include "link/frame_exchange.h"
 #include "sim/sim_bench.h"
 #include "status/status_log.h"
+#include "worker/cycle_report.h"
 #include "worker/program_state.h"
 #include "worker/ui_hooks.h"
 #include "worker/update_cycle.h"
+#include "worker/worker_settings.h"
 
 const char* const soak_fault_names[SOAK_FAULT_KINDS] = {
     "noise at a random moment",
@@ -90,13 +92,26 @@ static uint64_t cycle_bound_ms() {
     }
     uint64_t ident = 5 * (exchange_worst_ms(40, TIMEOUT_MS) + PING_MS);
     uint64_t bridge = 3 * exchange_worst_ms(40, TIMEOUT_MS);
-    uint64_t module = SEARCH_PASS_MS + 2 * ident + program + commit;
-    uint64_t unit = 10 * SEARCH_PASS_MS + 3 * ident + program + commit;
+    // Each with the identity read back after its commit.
+    uint64_t module = SEARCH_PASS_MS + 3 * ident + program + commit;
+    uint64_t unit = 10 * SEARCH_PASS_MS + 4 * ident + program + commit;
     return 20 + unit + bridge + module + 20 + 200 + 100;
 }
 
 // ---------------------------------------------------------------------------
 // One cycle
+
+// The first report of the cycle (a cycle that restarts may run into the next
+// one), with the flash as it stood when the report was made.
+struct ReportSeen {
+    bool came;
+    CycleReport report;
+    bool unit_runs_image;                 // the unit runs its image, committed
+    bool module_runs_image;               // the module runs its image, committed
+    bool module_as_wanted;                // ... or was left current
+    bool module_seen;                     // the unit went into bridge mode at least once
+    std::string unit_ident, module_ident; // what they report, as the "ID " line shows it
+};
 
 struct CycleState {
     int outcome; // -1 while running
@@ -105,6 +120,8 @@ struct CycleState {
     bool verbose;
     uint64_t seed;
     bool hung;
+    uint16_t module_was;
+    ReportSeen seen;
 };
 static CycleState cs;
 
@@ -188,6 +205,34 @@ static bool as_wanted(const Zt650Core& c, uint16_t initial_version) {
     uint16_t version = 0;
     return image_for(c.ident, &version) && initial_version >= version;
 }
+
+static std::string ident_text(const Zt650Identity& id) {
+    char text[IDENT_TEXT_SIZE];
+    snprintf(text, sizeof text, "(%05d:%05d) H:%04X B:%04X S:%04X", id.id_a, id.id_b, id.h_code,
+             id.b_code, id.s_version);
+    return text;
+}
+
+static void on_report(const CycleReport& report) {
+    if (cs.verbose)
+        printf("  %9.3f s  report: %s %s\n", double(sim_now_us()) / 1e6,
+               unit_outcome_name(report.outcome), unit_detail_name(report.detail));
+    if (cs.seen.came)
+        return;
+    ReportSeen& r = cs.seen;
+    r.came = true;
+    r.report = report;
+    r.unit_runs_image = holds_its_image(zt650_bench.unit);
+    r.module_runs_image = holds_its_image(zt650_bench.module);
+    r.module_as_wanted = as_wanted(zt650_bench.module, cs.module_was);
+    r.module_seen = zt650_bench.bridge_entries > 0;
+    r.unit_ident = ident_text(zt650_bench.unit.ident);
+    r.module_ident = ident_text(zt650_bench.module.ident);
+}
+
+// Whether the report contradicts the flash of unit and module as they stood
+// when it was made; says why into `out`.
+static bool report_disagrees(const ReportSeen& r, bool has_module, SoakCycle* out);
 
 static bool write_is(const SimWrite& w, const uint8_t* bytes, uint32_t count) {
     return w.count == count && w.first + count <= sim_written.size() &&
@@ -370,6 +415,16 @@ bool soak_cycle(uint64_t seed, bool verbose, SoakCycle* out) {
     memset(out, 0, sizeof *out);
     out->seed = seed;
     out->profile = profiles[rng() % (sizeof profiles / sizeof profiles[0])];
+    // A quarter of the EN units, and of the modules behind bridged units, say
+    // "R6" to their commit and keep their old image. Drawn on the side, so
+    // that every seed still draws the line and the faults it always did.
+    std::mt19937_64 side(~seed);
+    if (side() % 4 == 0) {
+        if (strcmp(out->profile, "en") == 0)
+            out->profile = "inactive";
+        else if (strcmp(out->profile, "bridge") == 0)
+            out->profile = "bridge-inactive";
+    }
     out->echo = rng() % 2 == 0;
     out->outcome = -1;
 
@@ -391,6 +446,7 @@ bool soak_cycle(uint64_t seed, bool verbose, SoakCycle* out) {
         }
     }
     reset_program_state();
+    worker_settings.verify_after_commit = true;
     SimBenchPlan plan = {};
     plan.config = &cfg;
     plan.echo = out->echo;
@@ -418,7 +474,9 @@ bool soak_cycle(uint64_t seed, bool verbose, SoakCycle* out) {
     cs.outcome = -1;
     cs.verbose = verbose;
     cs.seed = seed;
+    cs.module_was = module_was;
     ui_hooks.message_box = on_box;
+    ui_hooks.cycle_finished = on_report;
     log_listener.log_event = on_log;
     out->bound_ms = cycle_bound_ms();
     sim_watchdog_us = (out->bound_ms + 10'000) * 1000u;
@@ -472,6 +530,13 @@ bool soak_cycle(uint64_t seed, bool verbose, SoakCycle* out) {
         }
     }
     out->bridge_answer_lost = cfg.has_module && bridge_answer_lost(end_us);
+    out->inactive_commit = unit.inactive_commits > 0 || module.inactive_commits > 0;
+    out->reported = cs.seen.came;
+    if (cs.seen.came) {
+        out->unit_outcome = int(cs.seen.report.outcome);
+        out->unit_detail = int(cs.seen.report.detail);
+        out->report_disagrees = report_disagrees(cs.seen, cfg.has_module, out);
+    }
     if (!done && unit_updated && unit_was != unit.ident.s_version) {
         // Only a fault after the commit may keep its answer from the program.
         uint64_t commit_us = first_commit_us(zt650_bench, false);
@@ -514,6 +579,33 @@ bool soak_cycle(uint64_t seed, bool verbose, SoakCycle* out) {
     return out->why[0] == 0;
 }
 
+static bool report_disagrees(const ReportSeen& r, bool has_module, SoakCycle* out) {
+    const CycleReport& u = r.report;
+    bool wrong = false;
+    auto disagree = [&](const char* why) {
+        wrong = true;
+        say_why(out, why);
+    };
+    bool updated = u.outcome == UnitOutcome::updated;
+    if ((u.detail == UnitDetail::none) != updated)
+        disagree("the report's reason does not go with its outcome");
+    if (updated && !r.unit_runs_image)
+        disagree("reported updated, but the unit does not run its image");
+    // A module never seen on the line (every bridge request ignored) is
+    // counted on its own, as for the closing line.
+    if (updated && has_module && (u.bridged || r.module_seen) && !r.module_as_wanted)
+        disagree("reported updated, but the module does not run its image");
+    if (updated && u.ident_after != r.unit_ident)
+        disagree("reported updated, but the identity read back is not what the unit runs");
+    if (updated && u.bridged && r.module_runs_image && u.module_ident_after != r.module_ident)
+        disagree("reported updated, but the module's identity read back is not what it runs");
+    if (u.detail == UnitDetail::not_active_after_commit && r.unit_runs_image)
+        disagree("reported not active, but the unit runs its image");
+    if (u.detail == UnitDetail::module_not_active_after_commit && r.module_runs_image)
+        disagree("reported the module not active, but it runs its image");
+    return wrong;
+}
+
 void soak_add(SoakTotals* t, const SoakCycle& c) {
     t->cycles++;
     t->outcomes[c.outcome]++;
@@ -528,6 +620,17 @@ void soak_add(SoakTotals* t, const SoakCycle& c) {
     t->hangs += c.hung;
     t->bridge_answers_lost += c.bridge_answer_lost;
     t->modules_unseen += c.module_unseen;
+    t->reports += c.reported;
+    t->reports_updated += c.reported && c.unit_outcome == int(UnitOutcome::updated);
+    t->report_disagreements += c.report_disagrees;
+    t->inactive_commits += c.inactive_commit;
+    bool said_inactive =
+        c.reported && (c.unit_detail == int(UnitDetail::not_active_after_commit) ||
+                       c.unit_detail == int(UnitDetail::module_not_active_after_commit));
+    t->inactive_caught += c.inactive_commit && said_inactive;
+    t->no_identity_after_commit +=
+        c.reported && (c.unit_detail == int(UnitDetail::no_identity_after_commit) ||
+                       c.unit_detail == int(UnitDetail::module_no_identity_after_commit));
     if (c.why[0]) {
         if (t->failed < sizeof t->failed_seeds / sizeof t->failed_seeds[0])
             t->failed_seeds[t->failed] = c.seed;
@@ -573,6 +676,14 @@ void soak_print(FILE* out, const SoakTotals& t) {
             "units updated alone after ignoring every bridge request (module unseen): %" PRIu64
             "\n",
             t.modules_unseen);
+    fprintf(out,
+            "reports: %" PRIu64 " (updated %" PRIu64 "), disagreeing with the flash: %" PRIu64 "\n",
+            t.reports, t.reports_updated, t.report_disagreements);
+    fprintf(out,
+            "cycles with a commit answered \"R6\" that left the old image: %" PRIu64
+            ", reported not active: %" PRIu64 "; reports of no identity after the commit: %" PRIu64
+            "\n",
+            t.inactive_commits, t.inactive_caught, t.no_identity_after_commit);
     for (uint64_t i = 0; i < t.failed && i < sizeof t.failed_seeds / sizeof t.failed_seeds[0]; i++)
         fprintf(out, "failed: cycle %" PRIu64 " (replay: --replay %" PRIu64 ")\n",
                 t.failed_seeds[i], t.failed_seeds[i]);

@@ -10,6 +10,12 @@
 //    one of them leave a line that no program can tell from a unit without a
 //    module; such cycles are counted on their own);
 //  - no unit or module is ever left committed with anything but its image;
+//  - the identity is read back after every commit, and the unit's report
+//    agrees with the simulated flash of unit and module: `updated` only when
+//    the unit runs its image and its module runs its own (or was current),
+//    with the identity read back showing it; "not active" only when the
+//    device does not run its image (some units and modules say "R6" and keep
+//    their old image);
 //  - a cycle ends within the bound that the time-outs of every step allow,
 //    and the program never stays silent on the line longer than one
 //    exchange's worst case.
@@ -63,6 +69,11 @@ struct SoakCycle {
     bool missed_success;         // updated, not reported, with no fault to explain it
     bool bridge_answer_lost;     // the unit went into bridge mode, its "R7" never arrived
     bool module_unseen;          // done, module old; the unit never took a bridge request
+    bool reported;               // the unit answered, and its report came
+    int unit_outcome;            // UnitOutcome of the report, if one came
+    int unit_detail;             // UnitDetail of the report, if one came
+    bool report_disagrees;       // the report contradicts the flash of unit or module
+    bool inactive_commit;        // a device said "R6" to a commit and kept its old image
     bool overran;                // longer than the bound, or silent too long
     bool hung;                   // still running far past the bound
     char why[300];
@@ -82,8 +93,12 @@ struct SoakTotals {
     uint64_t false_successes, wrong_commits, missed_successes, overruns, hangs;
     uint64_t bridge_answers_lost;
     uint64_t modules_unseen;
-    uint64_t failed;           // cycles with any violation
-    uint64_t failed_seeds[16]; // the first of them
+    uint64_t reports, reports_updated, report_disagreements;
+    uint64_t inactive_commits;         // cycles in which a device said "R6" and kept its old image
+    uint64_t inactive_caught;          // ... and the report said so (not active after commit)
+    uint64_t no_identity_after_commit; // reports of a unit or module silent after "R6"
+    uint64_t failed;                   // cycles with any violation
+    uint64_t failed_seeds[16];         // the first of them
     uint64_t longest_cycle_ms, longest_silence_ms;
     double worst_bound_share; // largest duration / bound
     uint64_t virtual_ms;
