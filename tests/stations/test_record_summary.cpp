@@ -328,8 +328,9 @@ TEST(SummaryCommand, AFileWithoutALineEndIsNotARecord) {
 }
 
 // A record of 150 MB, over a million rows: `tavorin --summary` counts them
-// all and holds no more memory at its peak than the bound below, a fraction
-// of the file, since it keeps the counts and one row at a time.
+// all and holds, at its peak, less than 32 MiB more than on a record of one
+// row (a fraction of the file), since it keeps the counts and one row at a
+// time.
 TEST(SummaryCommand, AHugeRecordIsCountedInBoundedMemory) {
     TempFolder dir;
     std::string path = dir.path + "/units.csv";
@@ -389,8 +390,15 @@ TEST(SummaryCommand, AHugeRecordIsCountedInBoundedMemory) {
         snprintf(line, sizeof line, "  %-24s %6ld\n", day.c_str(), count);
         EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
     }
-    printf("%.0f MB record, %ld rows: peak memory of tavorin --summary %ld KiB\n",
-           double(file_size) / 1e6, units, r.max_rss_kib);
+    // The same program on a record of one row, for what the program itself
+    // holds (a sanitizer's build holds much more than a plain one).
+    std::string small = dir.path + "/small.csv";
+    write_file(small, std::string(HEADER) + GOOD);
+    SummaryRun base = summarize_file(small);
+    EXPECT_EQ(base.units, 1);
+    printf("%.0f MB record, %ld rows: peak memory of tavorin --summary %ld KiB, "
+           "%ld KiB on a record of one row\n",
+           double(file_size) / 1e6, units, r.max_rss_kib, base.max_rss_kib);
     RecordProperty("summary_max_rss_kib", int(r.max_rss_kib));
-    EXPECT_LT(r.max_rss_kib, 64 * 1024);
+    EXPECT_LT(r.max_rss_kib - base.max_rss_kib, 32 * 1024);
 }
