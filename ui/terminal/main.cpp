@@ -23,13 +23,16 @@
 #define TAVORIN_VERSION "0.0.0"
 #endif
 
+static int refuse_usage(const TerminalOptions& opt) {
+    fprintf(stderr, "tavorin: %s\n", opt.error);
+    fprintf(stderr, "Try 'tavorin --help' for more information.\n");
+    return EXIT_BAD_USAGE;
+}
+
 int main(int argc, char** argv) {
     TerminalOptions opt;
-    if (parse_options(argc, argv, &opt) != OPTIONS_OK) {
-        fprintf(stderr, "tavorin: %s\n", opt.error);
-        fprintf(stderr, "Try 'tavorin --help' for more information.\n");
-        return EXIT_BAD_USAGE;
-    }
+    if (parse_options(argc, argv, &opt) != OPTIONS_OK)
+        return refuse_usage(opt);
     if (opt.help) {
         print_usage(stdout);
         return EXIT_DONE;
@@ -52,6 +55,8 @@ int main(int argc, char** argv) {
         return EXIT_DONE;
     }
     // A wrong path is told plainly here, before a screen hides the shell.
+    if (refuse_same_device(&opt) != OPTIONS_OK)
+        return refuse_usage(opt);
     for (int i = 0; i < opt.port_count; i++) {
         const char* port = opt.ports[i];
         char why[200] = "";

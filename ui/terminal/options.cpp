@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <sys/stat.h>
 
 #include "ui/terminal/simulate.h"
 
@@ -144,14 +145,121 @@ static int take_value(TerminalOptions* opt, int id, const char* value, const cha
     case OPT_STATION_TIMEOUT: {
         char* end = nullptr;
         long n = strtol(value, &end, 10);
-        if (*end != 0 || n < 1 || n > 3600)
-            return refuse(opt, "station time-out must be 1 to 3600 seconds", written);
+        // A station that works says so every few seconds: a time-out shorter
+        // than two of those would end a station for one late heartbeat.
+        if (*end != 0 || n < STATION_TIMEOUT_MIN_S || n > STATION_TIMEOUT_MAX_S) {
+            char what[80];
+            snprintf(what, sizeof what, "station time-out must be %d to %d seconds",
+                     STATION_TIMEOUT_MIN_S, STATION_TIMEOUT_MAX_S);
+            return refuse(opt, what, written);
+        }
         opt->station_timeout = int(n);
         return OPTIONS_OK;
     }
     default:
         return OPTIONS_OK;
     }
+}
+
+// The options that say what kind of run this is, for the rules of which of
+// them go together; complaints name them in this order.
+constexpr unsigned GIVEN_PORT = 1u << 0;
+constexpr unsigned GIVEN_SIMULATE = 1u << 1;
+constexpr unsigned GIVEN_SERIAL = 1u << 2;
+constexpr unsigned GIVEN_LIST = 1u << 3;
+constexpr unsigned GIVEN_ALL = 1u << 4;
+constexpr unsigned GIVEN_STATIONS = 1u << 5;
+constexpr unsigned GIVEN_UNATTENDED = 1u << 6;
+constexpr unsigned GIVEN_ONCE = 1u << 7;
+constexpr unsigned GIVEN_RECORD = 1u << 8;
+constexpr unsigned GIVEN_STATION_TIMEOUT = 1u << 9;
+constexpr unsigned GIVEN_EVENTS = 1u << 10;
+constexpr unsigned GIVEN_SUMMARY = 1u << 11;
+constexpr unsigned GIVEN_ANY = (1u << 12) - 1;
+
+static const char* const GIVEN_NAMES[] = {
+    "--port",   "--simulate",        "--serial",     "--list",
+    "--all",    "--stations",        "--unattended", "--once",
+    "--record", "--station-timeout", "--events",     "--summary",
+};
+
+static unsigned options_given(const TerminalOptions& opt) {
+    unsigned given = 0;
+    given |= opt.port_count ? GIVEN_PORT : 0;
+    given |= opt.simulate ? GIVEN_SIMULATE : 0;
+    given |= opt.serial.count ? GIVEN_SERIAL : 0;
+    given |= opt.list ? GIVEN_LIST : 0;
+    given |= opt.all ? GIVEN_ALL : 0;
+    given |= opt.stations ? GIVEN_STATIONS : 0;
+    given |= opt.unattended ? GIVEN_UNATTENDED : 0;
+    given |= opt.once ? GIVEN_ONCE : 0;
+    given |= opt.record ? GIVEN_RECORD : 0;
+    given |= opt.station_timeout ? GIVEN_STATION_TIMEOUT : 0;
+    given |= opt.events ? GIVEN_EVENTS : 0;
+    given |= opt.summary ? GIVEN_SUMMARY : 0;
+    return given;
+}
+
+// The name of the first option in `set`.
+static const char* first_name(unsigned set) {
+    for (unsigned k = 0; k < sizeof GIVEN_NAMES / sizeof GIVEN_NAMES[0]; k++) {
+        if (set & (1u << k))
+            return GIVEN_NAMES[k];
+    }
+    return "";
+}
+
+// An option and the ones it cannot go with: one of the two would be ignored
+// or would change what the other means, so the run is refused rather than
+// guessed at.
+struct Exclusion {
+    unsigned option;
+    unsigned others;
+    const char* why; // null: the two names say it
+};
+
+static const Exclusion EXCLUSIONS[] = {
+    {GIVEN_SUMMARY, GIVEN_ANY & ~GIVEN_SUMMARY, "--summary only reads a record of units"},
+    {GIVEN_LIST, GIVEN_ANY & ~(GIVEN_LIST | GIVEN_SERIAL), "--list only lists the cables found"},
+    {GIVEN_PORT, GIVEN_SIMULATE, nullptr},
+    // The filter chooses among the cables found: a named port or the
+    // simulated device leaves nothing to choose.
+    {GIVEN_SERIAL, GIVEN_PORT | GIVEN_SIMULATE, nullptr},
+    {GIVEN_ALL, GIVEN_PORT | GIVEN_SIMULATE, nullptr},
+    // A station's own mode: its supervisor starts one per adapter, keeps the
+    // record and watches for silence itself.
+    {GIVEN_EVENTS, GIVEN_ALL | GIVEN_STATIONS | GIVEN_RECORD | GIVEN_STATION_TIMEOUT,
+     "--events drives one station"},
+    {GIVEN_ONCE, GIVEN_UNATTENDED, "one unit per station, or unit after unit"},
+};
+
+static int refuse_pair(TerminalOptions* opt, const char* option, const char* other,
+                       const char* why) {
+    snprintf(opt->error, sizeof opt->error, "%s and %s exclude each other%s%s%s", option, other,
+             why ? " (" : "", why ? why : "", why ? ")" : "");
+    return OPTIONS_BAD;
+}
+
+// Options that were each understood but do not make one run together.
+static int check_combination(TerminalOptions* opt) {
+    unsigned given = options_given(*opt);
+    for (const Exclusion& rule : EXCLUSIONS) {
+        unsigned clash = given & rule.others;
+        if (!(given & rule.option) || !clash)
+            continue;
+        return refuse_pair(opt, first_name(rule.option), first_name(clash), rule.why);
+    }
+    if (opt->events && opt->port_count > 1)
+        return refuse_pair(opt, "--events", "a second --port", "--events drives one station");
+    if (opt->stations && !opt->simulate)
+        return refuse(opt, "--stations needs --simulate", "--stations");
+    // Only the bench watches its stations for silence.
+    if (opt->station_timeout && !options_want_stations(*opt))
+        return refuse(opt,
+                      "--station-timeout needs the production bench (--all, --port twice, "
+                      "--stations, --unattended, --once or --record)",
+                      "--station-timeout");
+    return OPTIONS_OK;
 }
 
 int parse_options(int argc, char** argv, TerminalOptions* opt) {
@@ -227,33 +335,34 @@ int parse_options(int argc, char** argv, TerminalOptions* opt) {
         return refuse(opt, "unexpected argument", argv[optind]);
     if (opt->help || opt->version || opt->about)
         return OPTIONS_OK;
-    if (opt->port && opt->simulate)
-        return refuse(opt, "--port and --simulate exclude each other", "--simulate");
-    // The filter chooses among the adapters found: a named port or the
-    // simulated device leaves nothing to choose.
-    const char* other = opt->port ? "--port" : "--simulate";
-    if (opt->serial.count && (opt->port || opt->simulate))
-        return refuse(opt,
-                      opt->port ? "--serial and --port exclude each other"
-                                : "--serial and --simulate exclude each other",
-                      other);
-    if (opt->list && (opt->port || opt->simulate))
-        return refuse(opt,
-                      opt->port ? "--list and --port exclude each other"
-                                : "--list and --simulate exclude each other",
-                      other);
-    if (opt->all && (opt->port || opt->simulate))
-        return refuse(opt,
-                      opt->port ? "--all and --port exclude each other"
-                                : "--all and --simulate exclude each other",
-                      other);
-    if (opt->stations && !opt->simulate)
-        return refuse(opt, "--stations needs --simulate", "--stations");
-    // A station's event stream is one adapter's: the supervisor starts one
-    // such program per adapter.
-    if (opt->events && (opt->all || opt->port_count > 1 || opt->stations > 1))
-        return refuse(opt, "--events drives one station: give one --port or --simulate",
-                      "--events");
+    return check_combination(opt);
+}
+
+// The same device: a character device by its device number (another node
+// of it may sit anywhere), anything else by its file.
+static bool same_device(const struct stat& a, const struct stat& b) {
+    if (S_ISCHR(a.st_mode) || S_ISCHR(b.st_mode))
+        return S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode) && a.st_rdev == b.st_rdev;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int refuse_same_device(TerminalOptions* opt) {
+    struct stat seen[MAX_PORTS];
+    bool known[MAX_PORTS] = {};
+    for (int i = 0; i < opt->port_count; i++) {
+        // stat follows links, so a link is compared by what it leads to.
+        known[i] = stat(opt->ports[i], &seen[i]) == 0;
+        for (int k = 0; k < i && known[i]; k++) {
+            if (!known[k] || !same_device(seen[k], seen[i]))
+                continue;
+            char first[480], second[480];
+            make_printable(opt->ports[k], first, sizeof first);
+            make_printable(opt->ports[i], second, sizeof second);
+            snprintf(opt->error, sizeof opt->error, "--port %s and --port %s are the same device",
+                     first, second);
+            return OPTIONS_BAD;
+        }
+    }
     return OPTIONS_OK;
 }
 
@@ -268,9 +377,10 @@ void print_usage(FILE* out) {
     fprintf(out,
             "Usage: tavorin [--port PATH] [--simulate[=PROFILE]] [--serial PREFIX]...\n"
             "               [--about] [--help] [--version]\n"
-            "       tavorin --all [--serial PREFIX]... [--unattended] [--once] [--record FILE]\n"
-            "       tavorin --port PATH [--port PATH]... [--unattended] [--once] [--record FILE]\n"
-            "       tavorin --simulate[=PROFILE] --stations N [--unattended] [--once]\n"
+            "       tavorin (--all [--serial PREFIX]... | --port PATH [--port PATH]... |\n"
+            "                --simulate[=PROFILE] --stations N)\n"
+            "               [--unattended | --once] [--record FILE] [--station-timeout S]\n"
+            "       tavorin (--port PATH | --simulate[=PROFILE]) --events [--unattended | --once]\n"
             "       tavorin --list [--serial PREFIX]...\n"
             "       tavorin --summary FILE\n"
             "\n"
@@ -284,11 +394,12 @@ void print_usage(FILE* out) {
             "  --all                one station for every FT232R cable, as cables come and go\n"
             "  --unattended         never ask: after each unit wait for the next, until\n"
             "                       Exit, SIGTERM or SIGINT (records to the default file)\n"
-            "  --once               one unit per station, then exit with what became of it\n"
+            "  --once               one unit per station, then exit with what became of\n"
+            "                       them (see Exit status)\n"
             "  --record FILE        append one CSV row per unit to FILE (default with\n"
             "                       --unattended: $XDG_STATE_HOME/tavorin/units.csv)\n"
             "  --station-timeout S  a station silent this long is ended and started again\n"
-            "                       (default 60 seconds)\n"
+            "                       (10 to 3600, default 60 seconds)\n"
             "  --events             write one JSON object a line (log changes, boxes,\n"
             "                       outcomes) instead of the screen: one station\n"
             "  --list               list the FT232R cables found (device, USB serial\n"
@@ -301,18 +412,24 @@ void print_usage(FILE* out) {
             "  --help               show this text\n"
             "  --version            show the version\n"
             "\n"
+            "Options that do not make one run together (other than the usage lines above\n"
+            "show) are refused, and so is the same device given twice.\n"
+            "\n"
             "Profiles:");
     for (int k = 0; simulate_profile_name(k); k++)
         fprintf(out, " %s", simulate_profile_name(k));
     fprintf(out, "\n"
                  "\n"
                  "Keys (full screen): F1 or ? About, F10 or q or Ctrl+C Exit. With several\n"
-                 "stations: 1-9 shows a station's lines and answers its box (y, n, Enter),\n"
-                 "Esc goes back.\n"
+                 "stations: Up, Down, Tab or Shift+Tab choose a station, Enter or 1-9 shows its\n"
+                 "lines and answers its box (y, n, Enter), Esc goes back.\n"
+                 "\n"
                  "Exit status: 0 after Exit or a list (also of no cable), and after SIGTERM or\n"
                  "SIGINT when unattended; 2 for a bad command line or port; 1 when the program\n"
-                 "cannot start; 128 + the signal number when ended by a signal. With --once:\n"
-                 "0 every unit updated, else 1 if any failed, else 4 if any was unsupported,\n"
-                 "else 3 (up to date). With --summary: 0 when the record was read, 1 when it\n"
-                 "cannot be read.\n");
+                 "cannot start; 128 + the signal number when ended by a signal.\n"
+                 "With --once: 0 only when every station finished a unit and every one was\n"
+                 "updated; 1 when any failed, and after a signal, a pulled cable, Exit, or a\n"
+                 "station that never finished; else 4 if any was unsupported, else 3 (all up\n"
+                 "to date).\n"
+                 "With --summary: 0 when the record was read, 1 when it cannot be read.\n");
 }

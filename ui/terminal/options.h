@@ -7,6 +7,12 @@
 // Stations one run may drive at most: ports given, or simulated units.
 constexpr int MAX_PORTS = 32;
 
+// --station-timeout's range. A station says it is alive every 5 seconds
+// (line mode's heartbeat): the shortest time-out lets one heartbeat come
+// late without the station being ended for it.
+constexpr int STATION_TIMEOUT_MIN_S = 10;
+constexpr int STATION_TIMEOUT_MAX_S = 3600;
+
 struct TerminalOptions {
     const char* port;             // the first --port PATH; null: search for the FT232R
     const char* ports[MAX_PORTS]; // every --port PATH, each a station
@@ -26,15 +32,21 @@ struct TerminalOptions {
     bool help;           // --help
     bool version;        // --version
     bool about;          // --about: print the About box's text
-    char error[200];     // why the command line was refused
+    char error[1024];    // why the command line was refused
 };
 
 constexpr int OPTIONS_OK = 0;
 constexpr int OPTIONS_BAD = 2;
 
 // Fills `opt` from the arguments; OPTIONS_BAD with `opt.error` set when they
-// are not understood.
+// are not understood, or when two of them do not make one run together.
 int parse_options(int argc, char** argv, TerminalOptions* opt);
+
+// OPTIONS_BAD with `opt.error` naming both when two --port paths lead to the
+// same device (the same path twice, a link and its target): two stations
+// would fight over one port. A path that cannot be looked at is left to the
+// check of each port.
+int refuse_same_device(TerminalOptions* opt);
 
 void print_usage(FILE* out);
 
