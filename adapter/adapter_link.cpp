@@ -1,6 +1,7 @@
 #include "adapter/adapter_link.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/clock.h"
 #include "status/status_log.h"
@@ -67,8 +68,11 @@ AdapterStatus adapter_open(bool quiet) {
         wait_for_ready_list(n);
 
     FT_HANDLE handle = nullptr;
-    if (d2xx.FT_OpenEx(const_cast<char*>(ADAPTER_DESCRIPTION), FT_OPEN_BY_DESCRIPTION, &handle) ==
-            FT_OK &&
+    bool by_serial = adapter_link.open_serial[0] != 0;
+    void* name = by_serial ? static_cast<void*>(adapter_link.open_serial)
+                           : const_cast<char*>(ADAPTER_DESCRIPTION);
+    if (d2xx.FT_OpenEx(name, by_serial ? FT_OPEN_BY_SERIAL_NUMBER : FT_OPEN_BY_DESCRIPTION,
+                       &handle) == FT_OK &&
         handle) {
         adapter_link.handle = handle;
         if (d2xx.FT_SetFlowControl(handle, FT_FLOW_NONE, 0, 0) != FT_OK)
@@ -90,6 +94,13 @@ AdapterStatus adapter_open(bool quiet) {
     adapter_link.adapter_lost = 0;
     log_append("USB adapter o.k.");
     return AdapterStatus::ok;
+}
+
+bool adapter_open_by_serial(const char* serial) {
+    if (strlen(serial) >= sizeof adapter_link.open_serial)
+        return false;
+    strcpy(adapter_link.open_serial, serial);
+    return true;
 }
 
 void adapter_tune() {

@@ -11,6 +11,11 @@ struct AdapterLink {
     // check during a search sets it to 1. Any value but 0 means the adapter
     // may be gone, and ends every search until the next good open.
     int adapter_lost;
+    // The one adapter to open, by its USB serial number, where several are
+    // plugged in and each has a station of its own. Empty: the first FT232R,
+    // found by its product description, as the single-station program
+    // always opens it.
+    char open_serial[16];
 };
 
 extern AdapterLink adapter_link;
@@ -22,10 +27,14 @@ enum class AdapterStatus {
     not_opened = 102,  // no FT232R could be opened
 };
 
-// Finds and opens the FT232R and sets the line to 38400 8N1. `quiet` keeps
-// the log as it is when no adapter can be opened: no adapter lines and no
-// device-list error.
+// Finds and opens the FT232R (the one named by adapter_link.open_serial, if
+// set) and sets the line to 38400 8N1. `quiet` keeps the log as it is when no
+// adapter can be opened: no adapter lines and no device-list error.
 AdapterStatus adapter_open(bool quiet);
+
+// Opens the adapter with this USB serial number from now on (at most 15
+// characters; a longer one is refused, false); empty: by description again.
+bool adapter_open_by_serial(const char* serial);
 void adapter_tune();
 void adapter_break_pulse();
 void adapter_close();
