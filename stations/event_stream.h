@@ -21,6 +21,10 @@
 
 #include "stations/unit_record.h"
 
+// A station says it is alive this often while its worker is not stuck; its
+// supervisor takes it for stuck only after at least twice as long.
+constexpr int STATION_HEARTBEAT_MS = 5000;
+
 enum StationEventKind {
     STATION_EVENT_APPEND = 0,   // a status line appended
     STATION_EVENT_LIVE = 1,     // the live line's new text

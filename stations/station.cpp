@@ -69,9 +69,11 @@ bool station_apply(Station* s, const StationEvent& event) {
     case STATION_EVENT_BOX:
         s->box = event;
         s->box_pending = true;
+        s->answer_sent = false;
         return false;
     case STATION_EVENT_ANSWER:
         s->box_pending = false;
+        s->answer_sent = false;
         return false;
     case STATION_EVENT_ALIVE:
         return false;

@@ -32,6 +32,7 @@ struct Station {
     int percent = -1;    // while programming, else -1
 
     bool box_pending = false;
+    bool answer_sent = false; // the pending box's answer went out; its echo is awaited
     StationEvent box; // the box waiting for its answer (a question, or an error to acknowledge)
 
     bool has_outcome = false;

@@ -102,8 +102,10 @@ static void step(Bench* b, int i, StationInput input, uint64_t now_ms, const std
         break;
     }
     // A box whose process is gone waits for nobody.
-    if (!b->stations[size_t(i)].life.process)
+    if (!b->stations[size_t(i)].life.process) {
         b->stations[size_t(i)].box_pending = false;
+        b->stations[size_t(i)].answer_sent = false;
+    }
 }
 
 int bench_add_station(Bench* b, const std::string& name, const std::string& port,
@@ -142,7 +144,12 @@ static const char* default_answer(const Station& s) {
     return s.box.box_kind == BOX_QUESTION ? "no" : "ok";
 }
 
+// Answers station i's box, once.
 static void answer(Bench* b, int i, const char* text) {
+    Station& s = b->stations[size_t(i)];
+    if (!s.box_pending || s.answer_sent || !s.life.process)
+        return;
+    s.answer_sent = true;
     b->host.write(b->host.context, i, std::string(text) + "\n");
 }
 
@@ -209,17 +216,12 @@ void bench_station_ended(Bench* b, int index, bool status_zero, const std::strin
 void bench_request(Bench* b, const FrontEndRequest& request, uint64_t now_ms) {
     if (request.answer_station >= 0 && request.answer_station < int(b->stations.size()) &&
         request.answer) {
-        const Station& s = b->stations[size_t(request.answer_station)];
-        if (s.box_pending && s.life.process)
-            answer(b, request.answer_station, request.answer);
+        answer(b, request.answer_station, request.answer);
     }
     if (request.input_closed) {
         b->input_closed = true;
-        for (size_t i = 0; i < b->stations.size(); i++) {
-            const Station& s = b->stations[i];
-            if (s.box_pending && s.life.process)
-                answer(b, int(i), default_answer(s));
-        }
+        for (size_t i = 0; i < b->stations.size(); i++)
+            answer(b, int(i), default_answer(b->stations[i]));
     }
     if (request.exit)
         bench_end(b, true, now_ms);
@@ -277,7 +279,7 @@ bool bench_wants_answer(const Bench& b) {
     if (b.input_closed)
         return false;
     for (const Station& s : b.stations) {
-        if (s.box_pending && s.life.process)
+        if (s.box_pending && !s.answer_sent && s.life.process)
             return true;
     }
     return false;

@@ -280,6 +280,10 @@ TEST(Supervisor, InputIsWantedOnlyWhileABoxWaitsAndAnswersReachTheirStation) {
     bench_request(&f.bench, r, f.now);
     ASSERT_EQ(f.host.writes.size(), 1u);
     EXPECT_EQ(f.host.writes[0], "1:yes\n");
+    EXPECT_FALSE(bench_wants_answer(f.bench)) << "its answer is on its way";
+    r.answer = "no";
+    bench_request(&f.bench, r, f.now);
+    EXPECT_EQ(f.host.writes.size(), 1u) << "one box takes one answer";
     f.answer(1, BOX_ANSWER_YES);
     EXPECT_FALSE(bench_wants_answer(f.bench));
 

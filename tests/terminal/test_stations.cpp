@@ -174,9 +174,11 @@ TEST_F(Stations, ThreeStationsUpdateTheirUnitsAtOnceAndRecordEach) {
         EXPECT_GT(row.unit.duration_ms, 0u);
     }
     EXPECT_EQ(recorded, ports);
-    // Every line says whose it is.
+    // Every line says whose it is, until the bench's own closing lines.
     ASSERT_FALSE(lines.empty());
     for (const std::string& line : lines) {
+        if (line.rfind("TAVORIN bench ended: 3 stations, updated 3,", 0) == 0)
+            break;
         bool prefixed = false;
         for (const std::string& p : ports)
             prefixed |= line.rfind("[" + p + "] ", 0) == 0;
@@ -258,7 +260,7 @@ TEST_F(Stations, KilledStationIsStartedAgainAndItsCutCycleIsNotRecorded) {
 TEST_F(Stations, StuckStationIsEndedAndStartedAgain) {
     units.resize(1);
     ASSERT_TRUE(units_start(&units[0], 2, {"--profile", "en"}));
-    start(units[0].ptys, {"--once", "--station-timeout", "8"});
+    start(units[0].ptys, {"--once", "--station-timeout", "10"});
     const std::string victim = units[0].ptys[1];
     ASSERT_TRUE(read_until("[" + victim + "] Programming, please wait ( 10%)")) << program.err_text;
     pid_t station = -1;

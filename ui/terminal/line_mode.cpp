@@ -163,7 +163,6 @@ static void put_answer(const char* caption, BoxAnswer answer) {
 static std::atomic<uint32_t> worker_activity{0};
 static std::atomic<bool> worker_in_box{false};
 static ClockTable clock_beneath;
-static constexpr int ALIVE_EVERY_MS = 5000;
 
 static uint32_t counting_tick_ms() {
     worker_activity.fetch_add(1, std::memory_order_relaxed);
@@ -290,7 +289,7 @@ void run_line_mode(bool events) {
     for (;;) {
         wait_for_wake(-1, 1000);
         waited_ms += 1000;
-        if (events && waited_ms >= ALIVE_EVERY_MS) {
+        if (events && waited_ms >= STATION_HEARTBEAT_MS) {
             waited_ms = 0;
             tell_alive();
         }

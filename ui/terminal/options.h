@@ -3,14 +3,15 @@
 #include <cstdio>
 
 #include "adapter/ft232r_finder.h"
+#include "stations/event_stream.h"
 
 // Stations one run may drive at most: ports given, or simulated units.
 constexpr int MAX_PORTS = 32;
 
-// --station-timeout's range. A station says it is alive every 5 seconds
-// (line mode's heartbeat): the shortest time-out lets one heartbeat come
-// late without the station being ended for it.
-constexpr int STATION_TIMEOUT_MIN_S = 10;
+// --station-timeout's range. A station says it is alive every heartbeat: the
+// shortest time-out lets one heartbeat come late without the station being
+// ended for it.
+constexpr int STATION_TIMEOUT_MIN_S = 2 * STATION_HEARTBEAT_MS / 1000;
 constexpr int STATION_TIMEOUT_MAX_S = 3600;
 
 struct TerminalOptions {
