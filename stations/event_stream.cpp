@@ -7,8 +7,9 @@
 // Keys in the order written, "event" first, for people reading the stream.
 using json = nlohmann::ordered_json;
 
-static const char* const KIND_NAMES[] = {"append", "live",    "clear", "box",
-                                         "answer", "outcome", "alive", "progress"};
+// In the order of StationEventKind.
+static const char* const KIND_NAMES[] = {"append",  "live",  "clear",    "box", "answer",
+                                         "outcome", "alive", "progress", "unit"};
 static const char* const BOX_KIND_NAMES[] = {"error", "question"};
 static const char* const ANSWER_NAMES[] = {"ok", "yes", "no"};
 
@@ -83,9 +84,11 @@ std::string encode_station_event(const StationEvent& event) {
     case STATION_EVENT_PROGRESS:
         j["percent"] = event.percent;
         break;
-    case STATION_EVENT_OUTCOME: {
+    case STATION_EVENT_OUTCOME:
+    case STATION_EVENT_UNIT: {
         CycleReport unit = event.unit;
         j["outcome"] = unit_outcome_name(unit.outcome);
+        j["detail"] = unit_detail_name(unit.detail);
         for (const OutcomeText& t : OUTCOME_TEXTS)
             j[t.name] = bytes_to_utf8(t.field(unit));
         j["duration_s"] = unit.duration_ms / 1000.0;
@@ -157,6 +160,14 @@ static bool get_outcome(const json& j, CycleReport* unit, std::string* reason) {
     if (it == j.end() || !it->is_string() ||
         !unit_outcome_from_name(it->get_ref<const std::string&>(), &unit->outcome)) {
         *reason = "\"outcome\" is missing or not one of: updated up_to_date unsupported failed";
+        return false;
+    }
+    // A station of an earlier version says no reason.
+    auto why = j.find("detail");
+    if (why != j.end() &&
+        (!why->is_string() ||
+         !unit_detail_from_name(why->get_ref<const std::string&>(), &unit->detail))) {
+        *reason = "\"detail\" is not a reason this program knows";
         return false;
     }
     for (const OutcomeText& t : OUTCOME_TEXTS)
@@ -232,6 +243,7 @@ DecodeStatus decode_station_event(std::string_view line, StationEvent* event, st
         e.answer = BoxAnswer(choice);
         break;
     case STATION_EVENT_OUTCOME:
+    case STATION_EVENT_UNIT:
         if (!get_outcome(j, &e.unit, reason))
             return DECODE_MALFORMED;
         break;

@@ -5,8 +5,12 @@
 //   {"event":"box","caption":...,"text":...,"kind":"error"|"question"}
 //   {"event":"answer","caption":...,"answer":"ok"|"yes"|"no"}
 //   {"event":"outcome","outcome":"updated"|"up_to_date"|"unsupported"|"failed",
+//    "detail":"" or why it is not updated (unit_detail_name),
 //    "ident_before":...,"ident_after":...,"image":...,"module_ident_before":...,
 //    "module_ident_after":...,"module_image":...,"duration_s":<number>,"retries":<int>}
+//   {"event":"unit", the fields of an outcome}   what is known of the unit so far,
+//    as it grows (its identity, the image chosen, its module's); "outcome" is
+//    "failed", what the unit comes to if its cycle is cut short
 //   {"event":"progress","percent":<0 to 100>}   after each live line of programming
 //   {"event":"alive"}   every few seconds while the station's worker is not stuck
 //
@@ -34,6 +38,7 @@ enum StationEventKind {
     STATION_EVENT_OUTCOME = 5,  // a cycle ended with a device identified
     STATION_EVENT_ALIVE = 6,    // the station's worker is not stuck (sent every few seconds)
     STATION_EVENT_PROGRESS = 7, // the programming percentage
+    STATION_EVENT_UNIT = 8,     // what is known of the unit so far
 };
 
 enum BoxKind { BOX_ERROR = 0, BOX_QUESTION = 1 };
@@ -47,7 +52,7 @@ struct StationEvent {
     BoxKind box_kind = BOX_ERROR;     // box
     BoxAnswer answer = BOX_ANSWER_OK; // answer
     int percent = 0;                  // progress
-    CycleReport unit = {};            // outcome
+    CycleReport unit = {};            // outcome, unit
 };
 
 // The event as one line, "\n" included.

@@ -22,8 +22,8 @@ static bool time_utc_valid(const std::string& t) {
            t[19] == 'Z';
 }
 
-static std::string columns_text(size_t count) {
-    return std::to_string(count) + " columns, " + std::to_string(RECORD_COLUMNS) + " expected";
+static std::string columns_text(size_t count, size_t expected) {
+    return std::to_string(count) + " columns, " + std::to_string(expected) + " expected";
 }
 
 // The row as a record, or the reason it is not one.
@@ -36,8 +36,8 @@ static bool row_from_fields(const RecordReader& r, UnitRecord* out, std::string*
         *reason = "a carriage return outside quotes";
         return false;
     }
-    if (r.fields.size() != RECORD_COLUMNS) {
-        *reason = columns_text(r.fields.size());
+    if (r.fields.size() != r.columns) {
+        *reason = columns_text(r.fields.size(), r.columns);
         return false;
     }
     const std::vector<std::string>& f = r.fields;
@@ -89,15 +89,21 @@ static bool row_from_fields(const RecordReader& r, UnitRecord* out, std::string*
         return false;
     }
     rec.unit.retries = uint32_t(retries);
+    if (r.columns > RECORD_EARLIER_COLUMNS && !unit_detail_from_name(f[12], &rec.unit.detail)) {
+        *reason = "unknown detail";
+        return false;
+    }
     *out = rec;
     return true;
 }
 
+// This version's header, or an earlier version's (the same columns up to
+// `detail`).
 static bool is_header(const std::vector<std::string>& fields) {
-    if (fields.size() != RECORD_COLUMNS)
+    if (fields.size() != RECORD_COLUMNS && fields.size() != RECORD_EARLIER_COLUMNS)
         return false;
-    for (int k = 0; k < RECORD_COLUMNS; k++)
-        if (fields[size_t(k)] != RECORD_COLUMN_NAMES[k])
+    for (size_t k = 0; k < fields.size(); k++)
+        if (fields[k] != RECORD_COLUMN_NAMES[k])
             return false;
     return true;
 }
@@ -124,6 +130,10 @@ static void count_row(RecordReader* r, const UnitRecord& rec) {
     s.units++;
     s.by_outcome[int(rec.unit.outcome)]++;
     count_by_name(&s.by_image, &s.other_images, rec.unit.image);
+    if (rec.unit.module_image[0])
+        count_by_name(&s.by_module_image, &s.other_module_images, rec.unit.module_image);
+    if (rec.unit.detail != UnitDetail::none)
+        count_by_name(&s.by_detail, &s.other_details, unit_detail_name(rec.unit.detail));
     count_by_name(&s.by_day, &s.other_days, rec.time_utc.substr(0, 10));
     if (r->visitor.row)
         r->visitor.row(rec);
@@ -159,13 +169,14 @@ static void end_row(RecordReader* r) {
     } else if (is_header(r->fields)) {
         // The header, also where a crash cut the first one short and a
         // writer began the file again below it.
-    } else if (r->fields.size() != RECORD_COLUMNS) {
+        r->columns = r->fields.size();
+    } else if (r->fields.size() != r->columns) {
         // As the last row it was cut short; the next byte tells.
         std::string reason;
         UnitRecord unused;
         row_from_fields(*r, &unused, &reason);
         r->short_row_pending = true;
-        r->short_row_torn = {r->row_line, columns_text(r->fields.size())};
+        r->short_row_torn = {r->row_line, columns_text(r->fields.size(), r->columns)};
         r->short_row_malformed = {r->row_line, reason};
     } else {
         UnitRecord rec;
@@ -388,6 +399,20 @@ int print_record_summary(const char* path, FILE* out, FILE* err) {
         fprintf(out, "  %-24s %6ld\n", image.empty() ? "(none)" : printable(image).c_str(), count);
     if (s.other_images)
         fprintf(out, "  %-24s %6ld\n", "(other images)", s.other_images);
+    if (!s.by_module_image.empty() || s.other_module_images) {
+        fprintf(out, "\nBy module image:\n");
+        for (const auto& [image, count] : s.by_module_image)
+            fprintf(out, "  %-24s %6ld\n", printable(image).c_str(), count);
+        if (s.other_module_images)
+            fprintf(out, "  %-24s %6ld\n", "(other images)", s.other_module_images);
+    }
+    if (!s.by_detail.empty() || s.other_details) {
+        fprintf(out, "\nNot updated, by detail:\n");
+        for (const auto& [detail, count] : s.by_detail)
+            fprintf(out, "  %-32s %6ld\n", printable(detail).c_str(), count);
+        if (s.other_details)
+            fprintf(out, "  %-32s %6ld\n", "(other details)", s.other_details);
+    }
     fprintf(out, "\nBy day (UTC):\n");
     for (const auto& [day, count] : s.by_day)
         fprintf(out, "  %-24s %6ld\n", day.c_str(), count);

@@ -29,15 +29,19 @@ struct RecordProblem {
 };
 
 struct RecordSummary {
-    long units;                           // the rows counted
-    long by_outcome[UNIT_OUTCOME_COUNT];  //
-    std::map<std::string, long> by_image; // the image column; "" where none was chosen
-    long other_images;                    // rows of images beyond RECORD_SUMMARY_NAMES
-    std::map<std::string, long> by_day;   // the UTC date of time_utc, "2026-12-13"
-    long other_days;                      // rows of days beyond RECORD_SUMMARY_NAMES
-    long malformed;                       // rows in the middle that were skipped
-    bool torn_last_row;                   // the last row was cut short by a crash and skipped
-    RecordProblem torn;                   // its line and what was wrong with it
+    long units;                                  // the rows counted
+    long by_outcome[UNIT_OUTCOME_COUNT];         //
+    std::map<std::string, long> by_image;        // the image column; "" where none was chosen
+    long other_images;                           // rows of images beyond RECORD_SUMMARY_NAMES
+    std::map<std::string, long> by_module_image; // the module_image column, where there is one
+    long other_module_images;
+    std::map<std::string, long> by_detail; // the detail column, where there is one
+    long other_details;
+    std::map<std::string, long> by_day; // the UTC date of time_utc, "2026-12-13"
+    long other_days;                    // rows of days beyond RECORD_SUMMARY_NAMES
+    long malformed;                     // rows in the middle that were skipped
+    bool torn_last_row;                 // the last row was cut short by a crash and skipped
+    RecordProblem torn;                 // its line and what was wrong with it
     bool not_a_record; // no line end in the first RECORD_ROW_LIMIT bytes: reading stopped
 };
 
@@ -63,6 +67,9 @@ struct RecordReader {
     bool stray_quote = false; // a quote inside an unquoted field, or text after a closing quote
     bool stray_cr = false;    // a CR that is not part of a line end, outside quotes
     bool too_long = false;    // longer than RECORD_ROW_LIMIT: its text is dropped
+    // The rows' columns, as the header says: an earlier version's record has
+    // no detail column.
+    size_t columns = RECORD_COLUMNS;
     // A whole row with a column count that makes it torn if it is the
     // last one and malformed otherwise: which, the next byte tells.
     bool short_row_pending = false;

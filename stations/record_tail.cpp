@@ -33,6 +33,9 @@ RecordStart record_start_of(std::string_view start, size_t* header_present) {
         line.remove_suffix(1);
     if (line == header_text)
         return RecordStart::ours;
+    const std::string earlier = format_record_earlier_header();
+    if (line == std::string_view(earlier).substr(0, earlier.size() - (sizeof RECORD_LINE_END - 1)))
+        return RecordStart::earlier;
     for (std::string_view closing : HEADER_CLOSINGS) {
         if (line.size() >= closing.size() && line.substr(line.size() - closing.size()) == closing &&
             starts_with(header_text, line.substr(0, line.size() - closing.size())))

@@ -12,6 +12,7 @@
 enum class RecordStart {
     ours,           // with this program's header line
     header_missing, // empty, a byte order mark alone, or a header a crash cut short
+    earlier,        // with the header of an earlier version's record (fewer columns)
     foreign,        // with a first line that is not this program's header
 };
 

@@ -77,7 +77,12 @@ bool station_apply(Station* s, const StationEvent& event) {
         return false;
     case STATION_EVENT_ALIVE:
         return false;
+    case STATION_EVENT_UNIT:
+        s->unit_open = true;
+        s->unit_so_far = event.unit;
+        return false;
     case STATION_EVENT_OUTCOME:
+        s->unit_open = false;
         s->has_outcome = true;
         s->last = event.unit;
         s->counts[int(event.unit.outcome)]++;

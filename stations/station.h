@@ -35,6 +35,10 @@ struct Station {
     bool answer_sent = false; // the pending box's answer went out; its echo is awaited
     StationEvent box; // the box waiting for its answer (a question, or an error to acknowledge)
 
+    bool unit_open = false;       // a unit answered and its outcome has not come yet
+    CycleReport unit_so_far = {}; // what the station said of that unit so far
+    uint64_t unit_heard_ms = 0;   // when it said so last
+
     bool has_outcome = false;
     CycleReport last = {}; // the last unit's report
     int counts[UNIT_OUTCOME_COUNT] = {};

@@ -181,6 +181,30 @@ static StationInput input_of(const StationEvent& event) {
     }
 }
 
+// A unit whose cycle its station did not finish: recorded and counted as
+// failed, with what was known of it and why it was cut short.
+static void close_cut_unit(Bench* b, int i, uint64_t now_ms) {
+    Station& s = b->stations[size_t(i)];
+    if (!s.unit_open)
+        return;
+    StationEvent cut;
+    cut.kind = STATION_EVENT_OUTCOME;
+    cut.unit = s.unit_so_far;
+    cut.unit.outcome = UnitOutcome::failed;
+    cut.unit.detail = s.life.state == StationState::removed ? UnitDetail::cable_pulled
+                      : b->by_signal                        ? UnitDetail::signal
+                                                            : UnitDetail::station_ended;
+    cut.unit.duration_ms += uint32_t(now_ms - s.unit_heard_ms);
+    std::string note_text = "Unit cut short";
+    if (s.percent >= 0)
+        note_text += " at " + std::to_string(s.percent) + " %";
+    note(b, i, note_text + "; recorded as failed (" + unit_detail_name(cut.unit.detail) + ")");
+    station_apply(&s, cut);
+    record_unit(b, i, cut.unit);
+    if (b->front_end.event)
+        b->front_end.event(b->stations, i, cut);
+}
+
 void bench_station_line(Bench* b, int index, const std::string& line, uint64_t now_ms) {
     StationEvent event;
     std::string reason;
@@ -191,6 +215,8 @@ void bench_station_line(Bench* b, int index, const std::string& line, uint64_t n
         event.text = line;
     }
     Station& s = b->stations[size_t(index)];
+    if (event.kind == STATION_EVENT_UNIT)
+        s.unit_heard_ms = now_ms;
     if (station_apply(&s, event))
         record_unit(b, index, event.unit);
     step(b, index, input_of(event), now_ms);
@@ -209,6 +235,7 @@ void bench_station_line_cut(Bench* b, int index) {
 
 void bench_station_ended(Bench* b, int index, bool status_zero, const std::string& how,
                          uint64_t now_ms) {
+    close_cut_unit(b, index, now_ms);
     step(b, index, status_zero ? StationInput::exited_zero : StationInput::exited_other, now_ms,
          how);
 }
@@ -248,6 +275,11 @@ void bench_end(Bench* b, bool interrupted, uint64_t now_ms) {
     b->end_deadline_ms = now_ms + END_GRACE_MS;
     for (size_t i = 0; i < b->stations.size(); i++)
         step(b, int(i), StationInput::bench_ending, now_ms);
+}
+
+void bench_end_by_signal(Bench* b, uint64_t now_ms) {
+    b->by_signal = true;
+    bench_end(b, true, now_ms);
 }
 
 static bool all_at_rest(const Bench& b) {

@@ -94,6 +94,7 @@ struct Bench {
     bool ending = false;
     uint64_t end_deadline_ms = 0;
     bool interrupted = false;  // ended by a signal or by Exit, not by running its course
+    bool by_signal = false;    // ended by a signal
     bool input_closed = false; // boxes get their default answer from now on
     bool record_failed = false;
     std::string record_error;
@@ -125,6 +126,8 @@ void bench_request(Bench* b, const FrontEndRequest& request, uint64_t now_ms);
 void bench_tick(Bench* b, uint64_t now_ms);
 // Every station is asked to end; `interrupted`: by a signal or Exit.
 void bench_end(Bench* b, bool interrupted, uint64_t now_ms);
+// The same for a signal: the units it cuts short are recorded as such.
+void bench_end_by_signal(Bench* b, uint64_t now_ms);
 
 // The bench has run its course: ended and every process gone; with one unit
 // a station, every station at rest; without adapters coming and going, every

@@ -3,10 +3,19 @@
 #include <chrono>
 #include <cstdio>
 
-const char* const RECORD_COLUMN_NAMES[RECORD_COLUMNS] = {
-    "time_utc",           "station",      "adapter_serial", "outcome",
-    "ident_before",       "ident_after",  "image",          "module_ident_before",
-    "module_ident_after", "module_image", "duration_s",     "retries"};
+const char* const RECORD_COLUMN_NAMES[RECORD_COLUMNS] = {"time_utc",
+                                                         "station",
+                                                         "adapter_serial",
+                                                         "outcome",
+                                                         "ident_before",
+                                                         "ident_after",
+                                                         "image",
+                                                         "module_ident_before",
+                                                         "module_ident_after",
+                                                         "module_image",
+                                                         "duration_s",
+                                                         "retries",
+                                                         "detail"};
 
 std::string record_time_utc(time_t when) {
     using namespace std::chrono;
@@ -66,7 +75,8 @@ std::string format_record_row(const UnitRecord& record) {
                                                 u.module_ident_after,
                                                 u.module_image,
                                                 duration,
-                                                std::to_string(u.retries)};
+                                                std::to_string(u.retries),
+                                                unit_detail_name(u.detail)};
     std::string row;
     for (int k = 0; k < RECORD_COLUMNS; k++) {
         if (k)
@@ -77,13 +87,21 @@ std::string format_record_row(const UnitRecord& record) {
     return row;
 }
 
-std::string format_record_header() {
+static std::string header_of(int columns) {
     std::string line;
-    for (int k = 0; k < RECORD_COLUMNS; k++) {
+    for (int k = 0; k < columns; k++) {
         if (k)
             line += ',';
         line += RECORD_COLUMN_NAMES[k];
     }
     line += RECORD_LINE_END;
     return line;
+}
+
+std::string format_record_header() {
+    return header_of(RECORD_COLUMNS);
+}
+
+std::string format_record_earlier_header() {
+    return header_of(RECORD_EARLIER_COLUMNS);
 }

@@ -24,9 +24,14 @@ struct UnitRecord {
     CycleReport unit;           // the station's report of the unit, as it came
 };
 
-constexpr int RECORD_COLUMNS = 12;
+constexpr int RECORD_COLUMNS = 13;
 // The column names, in order.
 extern const char* const RECORD_COLUMN_NAMES[RECORD_COLUMNS];
+// Records of earlier versions have the first twelve columns, without
+// `detail`: they are read, never written to.
+constexpr int RECORD_EARLIER_COLUMNS = 12;
+// The longest reason's name (unit_detail_name) the detail column holds.
+constexpr size_t RECORD_DETAIL_MAX = 31; // "module_no_identity_after_commit"
 constexpr const char RECORD_LINE_END[] = "\r\n";
 
 // The longest station name and adapter serial number a row holds: a device
@@ -41,14 +46,18 @@ constexpr size_t record_field_max(size_t size) {
 }
 
 // The longest row format_record_row makes from names within RECORD_NAME_MAX
-// (17089 bytes): the time, two names, the longest outcome name, four
+// (17121 bytes): the time, two names, the longest outcome name, four
 // identity texts and two image entries at their report's sizes, a duration
-// and a retry count of 32 bits, the separators and the line end. The writer
+// and a retry count of 32 bits, a reason, the separators and the line end. The writer
 // refuses a longer row, so that a reader of the file's last bytes knows that
 // a row of this program begins within them.
-constexpr size_t RECORD_ROW_MAX =
-    20 + 2 * record_field_max(RECORD_NAME_MAX) + 11 + 4 * record_field_max(IDENT_TEXT_SIZE - 1) +
-    2 * record_field_max(IMAGE_ENTRY_SIZE - 1) + 11 + 10 + (RECORD_COLUMNS - 1) + 2;
+constexpr size_t RECORD_ROW_MAX = 20 + 2 * record_field_max(RECORD_NAME_MAX) + 11 +
+                                  4 * record_field_max(IDENT_TEXT_SIZE - 1) +
+                                  2 * record_field_max(IMAGE_ENTRY_SIZE - 1) + 11 + 10 +
+                                  RECORD_DETAIL_MAX + (RECORD_COLUMNS - 1) + 2;
+
+// The header line of records of earlier versions, line end included.
+std::string format_record_earlier_header();
 
 // `when` as the record writes it: UTC, seconds, "Z".
 std::string record_time_utc(time_t when);

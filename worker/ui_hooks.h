@@ -28,6 +28,12 @@ struct UiHooks {
     // report is the worker's own, to be copied if kept. Null: nobody keeps a
     // record.
     void (*cycle_finished)(const CycleReport& report) = nullptr;
+    // What is known of the unit so far, each time it grows (its identity,
+    // the image chosen, its module's identity and image), for front ends that
+    // must record a unit whose cycle is cut short: `so_far` has the outcome
+    // failed, since that is what the unit comes to if nothing more is heard.
+    // Null: nobody asks.
+    void (*unit_so_far)(const CycleReport& so_far) = nullptr;
     // The programming percentage, each time the live line shows a new one
     // (0 to 100), for front ends that pass it on as data. Null: nobody asks.
     void (*progress)(int percent) = nullptr;

@@ -46,10 +46,23 @@ static LinkStatus read_ident_into(char* field) {
     return r;
 }
 
+// Tells the front end what is known of the unit so far, as a report that
+// says failed: what the unit comes to if its cycle is cut now.
+static void tell_unit_so_far() {
+    if (!ui_hooks.unit_so_far)
+        return;
+    CycleReport so_far = report;
+    so_far.outcome = UnitOutcome::failed;
+    so_far.duration_ms = ms_between(unit_answered_at, tick_ms());
+    so_far.retries = frames_resent;
+    ui_hooks.unit_so_far(so_far);
+}
+
 // After program_image: the About entry of the image it chose, if any.
 static void note_image_chosen(char* field) {
     if (image_chosen.slot >= 0)
         about_list_entry(image_chosen.slot, field, IMAGE_ENTRY_SIZE);
+    tell_unit_so_far();
 }
 
 // What a failed step of a lower layer means for the cycle.
@@ -141,6 +154,10 @@ static void show_unsupported_device() {
 // and committed like a device of its own.
 // The percentage as data, for front ends that pass it on.
 static void tell_progress(int percent) {
+    // Programming begins: the image is chosen, and worth knowing should the
+    // cycle be cut short before it ends.
+    if (percent == 0)
+        note_image_chosen(in_module ? report.module_image : report.image);
     if (ui_hooks.progress)
         ui_hooks.progress(percent);
 }
@@ -153,6 +170,7 @@ static CycleOutcome update_module() {
     LinkStatus ident = read_ident_into(report.module_ident_before);
     if (ident != LinkStatus::ok)
         return outcome_of(ident);
+    tell_unit_so_far();
     show_device_ident();
     // A module that is already current, or newer than anything carried for
     // its hardware, is left as it is; the unit behind it may still need its
@@ -191,6 +209,7 @@ static CycleOutcome run_steps() {
         return outcome_of(r);
     unit_answered = true;
     unit_answered_at = tick_ms();
+    tell_unit_so_far();
     show_device_ident();
 
     bool bridged = request_bridge_mode(bundle.bridge_record) == LinkStatus::ok;

@@ -221,7 +221,7 @@ BenchRun run_bench(const StationsOptions& options, const StationsFrontEnd& front
             }
         }
         if (ending_signal)
-            bench_end(&b, true, now_ms());
+            bench_end_by_signal(&b, now_ms());
         if (fds[1].revents) {
             FrontEndRequest request;
             front_end.input(b.stations, &request);

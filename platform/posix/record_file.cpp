@@ -128,6 +128,10 @@ static RecordStatus text_before_row(int fd, const std::string& path, std::string
     case RecordStart::foreign:
         *error = path + " is not a TAVORIN record (its header differs)";
         return RECORD_FAILED;
+    case RecordStart::earlier:
+        *error =
+            path + " is a record of an earlier version (no detail column); it is left as it is";
+        return RECORD_EARLIER;
     case RecordStart::header_missing:
         *text = format_record_header().substr(header_present);
         return RECORD_OK;
@@ -173,9 +177,10 @@ RecordStatus record_append(const std::string& path, const UnitRecord& record, st
     // The whole text goes out in one write(), so that a crash leaves either
     // nothing or a prefix of it, never a row glued to another.
     std::string text;
-    if (text_before_row(file.fd, path, &text, error) != RECORD_OK) {
+    RecordStatus before = text_before_row(file.fd, path, &text, error);
+    if (before != RECORD_OK) {
         close(file.fd);
-        return RECORD_FAILED;
+        return before;
     }
     return write_and_close(file, path, text + row, error);
 }
@@ -185,9 +190,10 @@ RecordStatus record_check(const std::string& path, std::string* error) {
     if (open_record(path, &file, error) != RECORD_OK)
         return RECORD_FAILED;
     std::string text;
-    if (text_before_row(file.fd, path, &text, error) != RECORD_OK) {
+    RecordStatus before = text_before_row(file.fd, path, &text, error);
+    if (before != RECORD_OK) {
         close(file.fd);
-        return RECORD_FAILED;
+        return before;
     }
     // Only a header is written here; a torn last row waits for the next
     // append, which closes it off together with its row.
@@ -197,6 +203,22 @@ RecordStatus record_check(const std::string& path, std::string* error) {
     if (s != RECORD_OK && file.created)
         unlink(path.c_str());
     return s;
+}
+
+RecordStatus record_beside(const std::string& path, std::string* beside, std::string* error) {
+    size_t slash = path.rfind('/');
+    size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
+        dot == (slash == std::string::npos ? 0 : slash + 1))
+        dot = path.size();
+    for (int n = 2; n < 100; n++) {
+        *beside = path.substr(0, dot) + "-" + std::to_string(n) + path.substr(dot);
+        RecordStatus s = record_check(*beside, error);
+        if (s != RECORD_EARLIER)
+            return s;
+    }
+    *error = path + ": no place beside it for a new record";
+    return RECORD_FAILED;
 }
 
 // Makes `folder` and its missing parents, each with mode 0700.

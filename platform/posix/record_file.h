@@ -9,7 +9,8 @@
 
 enum RecordStatus {
     RECORD_OK = 0,
-    RECORD_FAILED = 1, // `error` says what and why
+    RECORD_FAILED = 1,  // `error` says what and why
+    RECORD_EARLIER = 2, // the file is an earlier version's record: rows go beside it
 };
 
 // Appends one row to the file at `path` (made when missing, mode 0644, with a
@@ -47,8 +48,15 @@ RecordStatus record_append(const std::string& path, const UnitRecord& record, st
 // REASON", and a file made here is removed again), or it begins otherwise
 // than with this program's header ("PATH is not a TAVORIN record (its header
 // differs)"). A file that is appended to by another bench at the same time is
-// waited for (the lock above).
+// waited for (the lock above). RECORD_EARLIER when it begins with the header
+// of an earlier version's record (without the `detail` column): it is left
+// untouched, and record_beside names the file to keep instead.
 RecordStatus record_check(const std::string& path, std::string* error);
+
+// The record to keep instead of `path` when `path` is an earlier version's
+// record: "units.csv" gives "units-2.csv", or "-3" and on while that too is
+// an earlier one. The file named is checked as record_check checks it.
+RecordStatus record_beside(const std::string& path, std::string* beside, std::string* error);
 
 // The default record file, $XDG_STATE_HOME/tavorin/units.csv or else
 // $HOME/.local/state/tavorin/units.csv; makes the folders that are missing

@@ -86,6 +86,10 @@ static RecordStatus text_before_row(HANDLE file, const std::string& path, std::s
     case RecordStart::foreign:
         *error = path + " is not a TAVORIN record (its header differs)";
         return RECORD_FAILED;
+    case RecordStart::earlier:
+        *error =
+            path + " is a record of an earlier version (no detail column); it is left as it is";
+        return RECORD_FAILED;
     case RecordStart::header_missing:
         *text = format_record_header().substr(header_present);
         return RECORD_OK;

@@ -93,13 +93,17 @@ TEST(EventStream, OutcomesRoundTrip) {
     for (int k = 0; k < UNIT_OUTCOME_COUNT; k++) {
         for (uint32_t duration_ms : {0u, 51250u, 100u, 123456789u}) {
             StationEvent e{};
-            e.kind = STATION_EVENT_OUTCOME;
+            // Both carry a unit: what became of it, and what is known of it so far.
+            e.kind = duration_ms == 100u ? STATION_EVENT_UNIT : STATION_EVENT_OUTCOME;
             e.unit = unit_report(UnitOutcome(k),
                                  {"(00012:00345) H:0A31 B:0235 S:013F", fitting[size_t(k)],
                                   "ZT650_EN ver. 01.09", fitting.back(), "", "ZT650_BR ver. 01.02"},
                                  duration_ms, uint32_t(k) * 1000);
+            e.unit.detail = UnitDetail((k * 5 + int(duration_ms % 7)) % UNIT_DETAIL_COUNT);
             StationEvent back = round_trip(e);
+            EXPECT_EQ(back.kind, e.kind);
             EXPECT_EQ(back.unit.outcome, e.unit.outcome);
+            EXPECT_EQ(back.unit.detail, e.unit.detail);
             EXPECT_STREQ(back.unit.ident_before, e.unit.ident_before);
             EXPECT_STREQ(back.unit.ident_after, e.unit.ident_after);
             EXPECT_STREQ(back.unit.image, e.unit.image);
@@ -135,8 +139,10 @@ TEST(EventStream, LinesReadAsDocumented) {
     outcome.kind = STATION_EVENT_OUTCOME;
     outcome.unit = unit_report(UnitOutcome::up_to_date,
                                {"a", "", "ZT650_EN ver. 01.09", "", "", ""}, 12500, 3);
+    outcome.unit.detail = UnitDetail::already_current;
     EXPECT_EQ(encode_station_event(outcome),
-              "{\"event\":\"outcome\",\"outcome\":\"up_to_date\",\"ident_before\":\"a\","
+              "{\"event\":\"outcome\",\"outcome\":\"up_to_date\",\"detail\":"
+              "\"already_current\",\"ident_before\":\"a\","
               "\"ident_after\":\"\",\"image\":\"ZT650_EN ver. 01.09\",\"module_ident_before\":"
               "\"\",\"module_ident_after\":\"\",\"module_image\":\"\",\"duration_s\":12.5,"
               "\"retries\":3}\n");
@@ -239,5 +245,5 @@ TEST(EventStream, OutcomeMakesARecordRow) {
     EXPECT_EQ(format_record_row(r), "2026-12-13T08:30:49Z,/dev/ttyUSB3,FT5XK2QA,updated,"
                                     "(00012:00345) H:0A31 B:0235 S:013F,"
                                     "(00012:00345) H:0A31 B:0235 S:0140,ZT650_EN ver. 01.09,,,,"
-                                    "51.250,2\r\n");
+                                    "51.250,2,\r\n");
 }

@@ -22,12 +22,12 @@ static const char BOM[] = "\xEF\xBB\xBF";
 // A good row as it stands in a file.
 static const std::string GOOD =
     "2026-12-13T08:30:49Z,/dev/ttyUSB0,S,updated,a,b,ZT650_EN ver. 01.09,"
-    ",,,50.000,0\r\n";
+    ",,,50.000,0,\r\n";
 // A whole row with a quote in a field that does not begin with one, as a hand
 // or another program may write it: a malformed row, after which the file goes
 // on as before.
 static const std::string STRAY_QUOTE =
-    "2026-12-13T08:30:49Z,/dev/ttyUSB0,a\"b,updated,a,b,ZT650_EN ver. 01.09,,,,50.000,0\r\n";
+    "2026-12-13T08:30:49Z,/dev/ttyUSB0,a\"b,updated,a,b,ZT650_EN ver. 01.09,,,,50.000,0,\r\n";
 
 static std::string repeated(const std::string& text, int times) {
     std::string out;

@@ -178,3 +178,36 @@ TEST(RecordCheck, AHeaderThatCannotBeWrittenIsRefusedAndItsFileRemoved) {
     EXPECT_EQ(c.error, path + ": cannot write the record: File too large");
     EXPECT_FALSE(exists(path));
 }
+
+// A record of an earlier version (no detail column) is never mixed with
+// rows that have one: it is left exactly as it is, and a new record is
+// started beside it.
+TEST(RecordCheck, AnEarlierRecordIsLeftAndANewOneStartedBesideIt) {
+    TempFolder dir;
+    const std::string earlier =
+        format_record_earlier_header() +
+        "2026-11-02T08:30:49Z,/dev/ttyUSB0,S,updated,a,b,img,,,,50.000,0\r\n";
+    const std::string path = dir.path + "/units.csv";
+    write_file(path, earlier);
+    std::string error;
+    EXPECT_EQ(record_check(path, &error), RECORD_EARLIER);
+    EXPECT_NE(error.find("earlier version"), std::string::npos) << error;
+    EXPECT_EQ(record_append(path, kill_test_row(1), &error), RECORD_EARLIER);
+    EXPECT_EQ(read_file(path), earlier);
+
+    std::string beside;
+    ASSERT_EQ(record_beside(path, &beside, &error), RECORD_OK) << error;
+    EXPECT_EQ(beside, dir.path + "/units-2.csv");
+    EXPECT_EQ(read_file(beside), format_record_header());
+    ASSERT_EQ(record_append(beside, kill_test_row(1), &error), RECORD_OK) << error;
+    EXPECT_EQ(read_file(path), earlier);
+
+    // units-2.csv an earlier record too: the next free name.
+    write_file(beside, earlier);
+    ASSERT_EQ(record_beside(path, &beside, &error), RECORD_OK) << error;
+    EXPECT_EQ(beside, dir.path + "/units-3.csv");
+    // A name without an extension.
+    write_file(dir.path + "/units", earlier);
+    ASSERT_EQ(record_beside(dir.path + "/units", &beside, &error), RECORD_OK) << error;
+    EXPECT_EQ(beside, dir.path + "/units-2");
+}

@@ -19,11 +19,15 @@ static std::string row(const char* time, UnitOutcome outcome, const char* image)
     return format_record_row(r);
 }
 
-static const char HEADER[] = "time_utc,station,adapter_serial,outcome,ident_before,ident_after,"
-                             "image,module_ident_before,module_ident_after,module_image,"
-                             "duration_s,retries\r\n";
+// The tables below read records of the earlier columns (no detail): the
+// reader's rules are the same for both, and both must be read.
+static const char EARLIER_HEADER[] =
+    "time_utc,station,adapter_serial,outcome,ident_before,ident_after,"
+    "image,module_ident_before,module_ident_after,module_image,"
+    "duration_s,retries\r\n";
+static const std::string HEADER = format_record_header();
 
-// A good row as it stands in a file, for the tables below.
+// A good row as it stands in an earlier record, for the tables below.
 static const char GOOD[] = "2026-12-13T08:30:49Z,/dev/ttyUSB0,S,updated,a,b,ZT650_EN ver. 01.09,,"
                            ",,50.000,0\r\n";
 
@@ -52,8 +56,42 @@ TEST(RecordSummary, CountsByOutcomeImageAndDay) {
     EXPECT_FALSE(s.torn_last_row);
 }
 
+// Why units were not updated, and the modules' images beside the units'.
+TEST(RecordSummary, CountsByDetailAndModuleImage) {
+    auto with = [](UnitOutcome outcome, UnitDetail detail, const char* module_image) {
+        UnitRecord r{"2026-12-13T08:00:00Z", "/dev/ttyUSB0", "FT5XK2QA",
+                     unit_report(outcome,
+                                 {"(00012:00345) H:0A31 B:0235 S:013F", "", "ZT650_EN ver. 01.09",
+                                  module_image[0] ? "(00001:00002) H:0B10 B:0001 S:0100" : "", "",
+                                  module_image},
+                                 50500, 0)};
+        r.unit.detail = detail;
+        return format_record_row(r);
+    };
+    std::string text = HEADER +
+                       with(UnitOutcome::updated, UnitDetail::none, "ZT650_BR ver. 01.02") +
+                       with(UnitOutcome::failed, UnitDetail::not_active_after_commit, "") +
+                       with(UnitOutcome::failed, UnitDetail::cable_pulled, "ZT650_BR ver. 01.02") +
+                       with(UnitOutcome::failed, UnitDetail::not_active_after_commit, "") +
+                       with(UnitOutcome::up_to_date, UnitDetail::already_current, "");
+    RecordRows s = read_record_rows(text);
+    ASSERT_EQ(s.rows.size(), 5u);
+    EXPECT_EQ(s.rows[1].unit.detail, UnitDetail::not_active_after_commit);
+    EXPECT_EQ(s.summary.by_detail,
+              (std::map<std::string, long>{
+                  {"already_current", 1}, {"cable_pulled", 1}, {"not_active_after_commit", 2}}));
+    EXPECT_EQ(s.summary.by_module_image, (std::map<std::string, long>{{"ZT650_BR ver. 01.02", 2}}));
+
+    std::string unknown = HEADER + with(UnitOutcome::failed, UnitDetail::signal, "");
+    unknown.replace(unknown.rfind(",signal"), 7, ",lightning");
+    RecordRows bad = read_record_rows(unknown);
+    EXPECT_TRUE(bad.rows.empty());
+    ASSERT_EQ(bad.malformed.size(), 1u);
+    EXPECT_EQ(bad.malformed[0].reason, "unknown detail");
+}
+
 TEST(RecordSummary, EmptyOrHeaderOnlyCountsNothing) {
-    for (const char* text : {"", HEADER}) {
+    for (std::string text : {std::string(), HEADER, std::string(EARLIER_HEADER)}) {
         RecordRows s = read_record_rows(text);
         EXPECT_TRUE(s.rows.empty());
         EXPECT_TRUE(s.malformed.empty());
@@ -64,7 +102,7 @@ TEST(RecordSummary, EmptyOrHeaderOnlyCountsNothing) {
 TEST(RecordSummary, LfLineEndsAreReadToo) {
     std::string lf_row = GOOD;
     lf_row.erase(lf_row.size() - 2, 1);
-    RecordRows s = read_record_rows(std::string(HEADER) + lf_row + lf_row);
+    RecordRows s = read_record_rows(std::string(EARLIER_HEADER) + lf_row + lf_row);
     EXPECT_EQ(s.rows.size(), 2u);
     EXPECT_TRUE(s.malformed.empty());
     EXPECT_FALSE(s.torn_last_row);
@@ -91,7 +129,7 @@ TEST(RecordSummary, TornLastRowIsSkippedAndReported) {
     };
     for (const TornCase& c : cases) {
         SCOPED_TRACE(c.name);
-        RecordRows s = read_record_rows(std::string(HEADER) + GOOD + GOOD + c.last);
+        RecordRows s = read_record_rows(std::string(EARLIER_HEADER) + GOOD + GOOD + c.last);
         EXPECT_EQ(s.rows.size(), 2u);
         EXPECT_EQ(s.summary.by_outcome[int(UnitOutcome::updated)], 2);
         EXPECT_TRUE(s.torn_last_row);
@@ -136,7 +174,7 @@ TEST(RecordSummary, MalformedRowInTheMiddleIsSkippedWithItsLine) {
         "2026-12-13T08:30:49Z,\"/dev/tty\r\nUSB0\nx\",S,updated,a,b,img,,,,50,0\r\n";
     for (const MalformedCase& c : cases) {
         SCOPED_TRACE(c.name);
-        RecordRows s = read_record_rows(std::string(HEADER) + multi_line + c.bad + GOOD);
+        RecordRows s = read_record_rows(std::string(EARLIER_HEADER) + multi_line + c.bad + GOOD);
         EXPECT_EQ(s.rows.size(), 2u);
         ASSERT_EQ(s.malformed.size(), 1u);
         EXPECT_EQ(s.malformed[0].line, 5);
@@ -148,13 +186,15 @@ TEST(RecordSummary, MalformedRowInTheMiddleIsSkippedWithItsLine) {
 }
 
 TEST(RecordSummary, ByteOrderMarkBeforeTheHeaderIsPassedOver) {
-    RecordRows s = read_record_rows(std::string("\xEF\xBB\xBF") + HEADER + GOOD);
+    RecordRows s = read_record_rows(std::string("\xEF\xBB\xBF") + EARLIER_HEADER + GOOD);
     EXPECT_EQ(s.rows.size(), 1u);
     EXPECT_TRUE(s.malformed.empty());
 }
 
 TEST(RecordSummary, FileWithoutHeaderIsStillCounted) {
-    RecordRows s = read_record_rows(std::string(GOOD) + GOOD);
+    // A file without a header is read with this version's columns.
+    std::string good_now = std::string(GOOD).insert(strlen(GOOD) - 2, ",");
+    RecordRows s = read_record_rows(good_now + good_now);
     EXPECT_EQ(s.rows.size(), 2u);
     EXPECT_TRUE(s.malformed.empty());
 }
@@ -202,7 +242,7 @@ TEST(SummaryCommand, PrintsTheCountsAndReportsTheTornRow) {
 TEST(SummaryCommand, ReportsMalformedRowsByLine) {
     TempFolder dir;
     std::string path = dir.path + "/units.csv";
-    write_file(path, std::string(HEADER) + GOOD + "garbage\r\n" + GOOD);
+    write_file(path, std::string(EARLIER_HEADER) + GOOD + "garbage\r\n" + GOOD);
     CommandResult r = run_summary("--summary=" + path);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Units: 2\n", 0), 0u) << r.out;
@@ -249,11 +289,11 @@ static std::string reading_of(const RecordSummary& s, const std::vector<RecordPr
 // end anywhere in a row, in a doubled quote, between CR and LF, inside the
 // byte order mark. Every way of cutting the text reads as the whole text.
 TEST(RecordReader, PiecesOfAnySizeReadAsTheWhole) {
-    std::string text = std::string("\xEF\xBB\xBF") + HEADER + GOOD +
+    std::string text = std::string("\xEF\xBB\xBF") + EARLIER_HEADER + GOOD +
                        "2026-12-13T08:30:49Z,\"/dev/tty\r\nUSB0 \"\"7\"\"\",S,updated,a,b,img,,,,"
                        "50,0\r\n" +
-                       "garbage\r\n" + GOOD + "2026-12-13T08:30:49Z,a\"b,S\r,updated\r\n" + HEADER +
-                       "\r\n" + GOOD + "2026-12-13T08:30:49Z,\"open";
+                       "garbage\r\n" + GOOD + "2026-12-13T08:30:49Z,a\"b,S\r,updated\r\n" +
+                       EARLIER_HEADER + "\r\n" + GOOD + "2026-12-13T08:30:49Z,\"open";
     std::vector<std::string> whole_rows;
     std::vector<RecordProblem> whole_problems;
     RecordVisitor whole_visitor;
@@ -284,7 +324,7 @@ TEST(RecordReader, PiecesOfAnySizeReadAsTheWhole) {
 // line; the reader finds its footing at the next line end and counts the
 // rows after it.
 TEST(RecordSummary, RowLongerThanTheLimitIsSkippedAndTheRestCounted) {
-    std::string text = std::string(HEADER) + GOOD + "2026-12-13T08:30:49Z,\"" +
+    std::string text = std::string(EARLIER_HEADER) + GOOD + "2026-12-13T08:30:49Z,\"" +
                        std::string(RECORD_ROW_LIMIT + 10, 'x') + "\r\n" + GOOD + GOOD;
     RecordRows s = read_record_rows(text);
     EXPECT_EQ(s.rows.size(), 3u);
@@ -344,8 +384,8 @@ TEST(SummaryCommand, AHugeRecordIsCountedInBoundedMemory) {
         ASSERT_NE(f, nullptr);
         std::vector<char> buffer(1 << 20);
         setvbuf(f, buffer.data(), _IOFBF, buffer.size());
-        fputs(HEADER, f);
-        size_t written = strlen(HEADER);
+        fputs(HEADER.c_str(), f);
+        size_t written = HEADER.size();
         for (long k = 0; written < file_size; k++) {
             if (k % 100000 == 99999) {
                 fputs("garbage\r\n", f);
@@ -393,7 +433,7 @@ TEST(SummaryCommand, AHugeRecordIsCountedInBoundedMemory) {
     // The same program on a record of one row, for what the program itself
     // holds (a sanitizer's build holds much more than a plain one).
     std::string small = dir.path + "/small.csv";
-    write_file(small, std::string(HEADER) + GOOD);
+    write_file(small, std::string(EARLIER_HEADER) + GOOD);
     SummaryRun base = summarize_file(small);
     EXPECT_EQ(base.units, 1);
     printf("%.0f MB record, %ld rows: peak memory of tavorin --summary %ld KiB, "

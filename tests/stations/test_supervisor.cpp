@@ -97,6 +97,20 @@ struct Fixture {
         e.answer = a;
         line(i, e);
     }
+    void unit_so_far(int i, int percent) {
+        StationEvent e;
+        e.kind = STATION_EVENT_UNIT;
+        e.unit = unit_report(
+            UnitOutcome::failed,
+            {"(00012:00345) H:0A31 B:0235 S:013E", "", "ZT650_EN ver. 01.09", "", "", ""}, 40, 0);
+        line(i, e);
+        if (percent >= 0) {
+            StationEvent p;
+            p.kind = STATION_EVENT_PROGRESS;
+            p.percent = percent;
+            line(i, p);
+        }
+    }
     void ended(int i, int status) {
         bench_station_ended(&bench, i, status == 0, "with status " + std::to_string(status), now);
     }
@@ -325,6 +339,91 @@ TEST(Supervisor, AdapterPulledAndPluggedBackTakesUpItsStation) {
     f.ended(0, 143);
     EXPECT_EQ(f.host.starts.size(), 2u);
     EXPECT_EQ(f.bench.stations.size(), 1u);
+}
+
+// How a unit's cycle is cut short, and the reason its row gives.
+struct CutCase {
+    const char* name;
+    bool identified; // the unit had answered its identity
+    enum { killed, pulled, signal, exit } how;
+    UnitDetail detail;
+};
+
+const CutCase CUT_CASES[] = {
+    {"StationKilled", true, CutCase::killed, UnitDetail::station_ended},
+    {"CablePulled", true, CutCase::pulled, UnitDetail::cable_pulled},
+    {"Signal", true, CutCase::signal, UnitDetail::signal},
+    {"OperatorsExit", true, CutCase::exit, UnitDetail::station_ended},
+    {"KilledWhileSearching", false, CutCase::killed, UnitDetail::none},
+};
+
+class CutUnit : public testing::TestWithParam<CutCase> {};
+
+// Every unit that answered is recorded, also when its cycle never ended:
+// failed, with what the station had said of it and why it was cut short.
+TEST_P(CutUnit, IsRecordedAsFailedWithItsReason) {
+    const CutCase& c = GetParam();
+    Fixture f(false, 2);
+    f.outcome(1, UnitOutcome::updated);
+    if (c.identified)
+        f.unit_so_far(0, 30);
+    f.now += 2000;
+    switch (c.how) {
+    case CutCase::killed:
+        f.ended(0, 137);
+        break;
+    case CutCase::pulled:
+        bench_adapter_gone(&f.bench, "/dev/ttyUSB0", f.now);
+        f.ended(0, 143);
+        break;
+    case CutCase::signal:
+        bench_end_by_signal(&f.bench, f.now);
+        f.ended(0, 143);
+        break;
+    case CutCase::exit: {
+        FrontEndRequest exit;
+        exit.exit = true;
+        bench_request(&f.bench, exit, f.now);
+        f.ended(0, 143);
+        break;
+    }
+    }
+    if (!c.identified) {
+        EXPECT_EQ(f.host.rows.size(), 1u) << "a search that found nothing leaves no row";
+        return;
+    }
+    ASSERT_EQ(f.host.rows.size(), 2u);
+    const UnitRecord& row = f.host.rows[1];
+    EXPECT_EQ(row.station, "/dev/ttyUSB0");
+    EXPECT_EQ(row.unit.outcome, UnitOutcome::failed);
+    EXPECT_EQ(row.unit.detail, c.detail);
+    EXPECT_STREQ(row.unit.ident_before, "(00012:00345) H:0A31 B:0235 S:013E");
+    EXPECT_STREQ(row.unit.image, "ZT650_EN ver. 01.09");
+    EXPECT_EQ(row.unit.duration_ms, 2040u);
+    EXPECT_EQ(bench_totals(f.bench, f.now).counts[int(UnitOutcome::failed)], 1);
+    ASSERT_FALSE(notes.empty());
+    bool told = false;
+    for (const std::string& n : notes)
+        told |= n.find("Unit cut short at 30 %") != std::string::npos;
+    EXPECT_TRUE(told);
+    // Its end was recorded once: the station's next process starts afresh.
+    f.ended(0, 0);
+    EXPECT_EQ(f.host.rows.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CutUnit, testing::ValuesIn(CUT_CASES),
+                         [](const testing::TestParamInfo<CutCase>& p) {
+                             return std::string(p.param.name);
+                         });
+
+TEST(Supervisor, UnitThatFinishedIsNotRecordedAgainWhenItsStationEnds) {
+    Fixture f(true, 1);
+    f.unit_so_far(0, 100);
+    f.outcome(0, UnitOutcome::updated);
+    f.ended(0, 0);
+    ASSERT_EQ(f.host.rows.size(), 1u);
+    EXPECT_EQ(f.host.rows[0].unit.outcome, UnitOutcome::updated);
+    EXPECT_EQ(bench_exit_status(f.bench), 0);
 }
 
 } // namespace

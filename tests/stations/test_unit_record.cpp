@@ -38,7 +38,7 @@ static void expect_same_row(const UnitRecord& got, const UnitRecord& want) {
 TEST(UnitRecord, HeaderNamesTheColumns) {
     EXPECT_EQ(format_record_header(),
               "time_utc,station,adapter_serial,outcome,ident_before,ident_after,image,"
-              "module_ident_before,module_ident_after,module_image,duration_s,retries\r\n");
+              "module_ident_before,module_ident_after,module_image,duration_s,retries,detail\r\n");
 }
 
 TEST(UnitRecord, RowHoldsEveryColumn) {
@@ -49,7 +49,11 @@ TEST(UnitRecord, RowHoldsEveryColumn) {
               "2026-12-13T08:30:49Z,/dev/ttyUSB0,FT5XK2QA,updated,"
               "(00012:00345) H:0A31 B:0235 S:013F,(00012:00345) H:0A31 B:0235 S:0140,"
               "ZT650_EN ver. 01.09,(00001:00002) H:0B10 B:0001 S:0100,,ZT650_BR ver. 01.02,"
-              "51.250,2\r\n");
+              "51.250,2,\r\n");
+    r.unit.outcome = UnitOutcome::failed;
+    r.unit.detail = UnitDetail::module_not_active_after_commit;
+    std::string failed = format_record_row(r);
+    EXPECT_EQ(failed.substr(failed.size() - 35), ",2,module_not_active_after_commit\r\n");
 }
 
 TEST(UnitRecord, OutcomeTexts) {
@@ -273,6 +277,15 @@ TEST(UnitRecord, LongestRowIsTheBound) {
     memset(r.unit.module_image, '"', IMAGE_ENTRY_SIZE - 1);
     r.unit.duration_ms = UINT32_MAX;
     r.unit.retries = UINT32_MAX;
+    size_t longest_detail = 0;
+    for (int k = 0; k < UNIT_DETAIL_COUNT; k++) {
+        size_t n = strlen(unit_detail_name(UnitDetail(k)));
+        EXPECT_LE(n, RECORD_DETAIL_MAX) << unit_detail_name(UnitDetail(k));
+        if (n > longest_detail) {
+            longest_detail = n;
+            r.unit.detail = UnitDetail(k);
+        }
+    }
     EXPECT_EQ(format_record_row(r).size(), RECORD_ROW_MAX);
     r.station = "=" + std::string(RECORD_NAME_MAX - 1, '"');
     EXPECT_LE(format_record_row(r).size(), RECORD_ROW_MAX);

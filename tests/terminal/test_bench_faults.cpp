@@ -7,16 +7,26 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "e2e_support.h"
+#include "tests/stations/record_rows.h"
 #include "tools/child_process/child_process.h"
 
 namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 class BenchFaults : public testing::Test {
   protected:
@@ -98,6 +108,13 @@ TEST_F(BenchFaults, OnceCutShortBySignalEndsWithFailure) {
     EXPECT_EQ(finish(), 1) << transcript();
     EXPECT_TRUE(said("TAVORIN bench ended: 2 stations")) << transcript();
     EXPECT_TRUE(said("Record of units: " + record)) << transcript();
+    // The unit the signal cut short has its row: failed, and why.
+    RecordRows rows = read_record_rows(read_file(record));
+    ASSERT_FALSE(rows.rows.empty()) << read_file(record);
+    for (const UnitRecord& row : rows.rows) {
+        EXPECT_EQ(row.unit.outcome, UnitOutcome::failed);
+        EXPECT_EQ(row.unit.detail, UnitDetail::signal);
+    }
 }
 
 // A station whose operator declines another device has finished: it is not
@@ -139,8 +156,7 @@ TEST_P(BenchUnwritableRecord, IsRefusedAtTheStart) {
 INSTANTIATE_TEST_SUITE_P(
     Paths, BenchUnwritableRecord,
     testing::Values(UnwritableCase{"MissingFolder", "no-such-folder/units.csv"},
-                    UnwritableCase{"AFolder", "a-folder"},
-                    UnwritableCase{"FullDisk", "/dev/full"}),
+                    UnwritableCase{"AFolder", "a-folder"}, UnwritableCase{"FullDisk", "/dev/full"}),
     [](const testing::TestParamInfo<UnwritableCase>& p) { return std::string(p.param.name); });
 
 // A record that stops taking rows during the run: every front end says so,
@@ -167,8 +183,8 @@ TEST_F(BenchFaults, SignalEndsTheBenchWhileItsOutputIsStalled) {
     std::string filler(static_cast<size_t>(capacity - 96), '.');
     ASSERT_EQ(write(out[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
     ASSERT_EQ(child_start_writing_to(&program,
-                                     {TAVORIN_PATH, "--simulate", "--stations", "2",
-                                      "--unattended", "--record", record},
+                                     {TAVORIN_PATH, "--simulate", "--stations", "2", "--unattended",
+                                      "--record", record},
                                      out[1]),
               0);
     close(out[1]);

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -302,5 +303,24 @@ INSTANTIATE_TEST_SUITE_P(
         SmallScreenCase{"ScrolledTab", 8, {"Tab", "Tab", "Tab", "Tab", "Tab"}, true},
         SmallScreenCase{"ScrolledShiftTabGoesRound", 8, {"BTab"}, true}),
     [](const testing::TestParamInfo<SmallScreenCase>& p) { return std::string(p.param.name); });
+
+// A record that stops taking rows while the view is up: the view says so
+// over its totals, and the run does not end as a success.
+class StationViewRecord : public StationView {};
+
+TEST_F(StationViewRecord, FailedWriteIsShown) {
+    start("--simulate=foreign --stations 1 --record '" + record + "'", 24);
+    ASSERT_TRUE(wait_for("! Unsupported device")) << screen;
+    // The record was checked at the start; a folder now stands where it was.
+    ASSERT_EQ(unlink(record.c_str()), 0);
+    ASSERT_EQ(mkdir(record.c_str(), 0755), 0);
+    keys("Enter");
+    ASSERT_TRUE(wait_for("=== Unsupported device ===")) << screen;
+    keys("Enter");
+    ASSERT_TRUE(wait_for("RECORD NOT WRITTEN: " + record)) << screen;
+    EXPECT_NE(screen.find("unsupported 1"), std::string::npos) << screen;
+    keys("q");
+    EXPECT_EQ(wait_exit_status(20000), 1);
+}
 
 } // namespace

@@ -171,6 +171,9 @@ TEST_F(Stations, ThreeStationsUpdateTheirUnitsAtOnceAndRecordEach) {
         EXPECT_EQ(row.unit.outcome, UnitOutcome::updated);
         EXPECT_STREQ(row.unit.image, "ZT650_EN ver. 01.09");
         EXPECT_STREQ(row.unit.ident_before, "(00012:00345) H:0A31 B:0235 S:013E");
+        // Read back after the commit: the unit runs the new image.
+        EXPECT_STREQ(row.unit.ident_after, "(00012:00345) H:0A31 B:0235 S:013F");
+        EXPECT_EQ(row.unit.detail, UnitDetail::none);
         EXPECT_GT(row.unit.duration_ms, 0u);
     }
     EXPECT_EQ(recorded, ports);
@@ -191,6 +194,7 @@ struct OnceCase {
     std::vector<std::string> device;
     int status;
     UnitOutcome outcome;
+    UnitDetail detail;
 };
 
 void PrintTo(const OnceCase& c, std::ostream* os) {
@@ -209,27 +213,51 @@ TEST_P(StationsOnce, ExitStatusSaysWhatBecameOfTheUnit) {
     RecordRows s = summary();
     ASSERT_EQ(s.rows.size(), 1u) << read_file(record);
     EXPECT_EQ(s.rows[0].unit.outcome, c.outcome);
+    EXPECT_EQ(s.rows[0].unit.detail, c.detail);
     EXPECT_EQ(s.rows[0].station, units[0].ptys[0]);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, StationsOnce,
-    testing::Values(OnceCase{"Updated", {"--profile", "en"}, 0, UnitOutcome::updated},
-                    OnceCase{"UpToDate", {"--profile", "current"}, 3, UnitOutcome::up_to_date},
-                    OnceCase{"Unsupported", {"--profile", "foreign"}, 4, UnitOutcome::unsupported},
-                    OnceCase{
-                        "Failed", {"--profile", "en", "--refuse-commit"}, 1, UnitOutcome::failed}),
+    testing::Values(
+        OnceCase{"Updated", {"--profile", "en"}, 0, UnitOutcome::updated, UnitDetail::none},
+        OnceCase{"UpToDate",
+                 {"--profile", "current"},
+                 3,
+                 UnitOutcome::up_to_date,
+                 UnitDetail::already_current},
+        OnceCase{"Unsupported",
+                 {"--profile", "foreign"},
+                 4,
+                 UnitOutcome::unsupported,
+                 UnitDetail::no_image_for_device},
+        OnceCase{"Failed",
+                 {"--profile", "en", "--refuse-commit"},
+                 1,
+                 UnitOutcome::failed,
+                 UnitDetail::commit_refused},
+        OnceCase{"NotActiveAfterCommit",
+                 {"--profile", "en", "--no-activate"},
+                 1,
+                 UnitOutcome::failed,
+                 UnitDetail::not_active_after_commit},
+        OnceCase{"ModuleNotActiveAfterCommit",
+                 {"--profile", "bridge", "--module-no-activate"},
+                 1,
+                 UnitOutcome::failed,
+                 UnitDetail::module_not_active_after_commit}),
     [](const testing::TestParamInfo<OnceCase>& p) { return std::string(p.param.name); });
 
 // A station killed outright in the middle of its unit: the other station
-// finishes, the killed one is started again and updates its unit afresh; the
-// cut cycle is never recorded, so every "updated" row is a real commit.
-TEST_F(Stations, KilledStationIsStartedAgainAndItsCutCycleIsNotRecorded) {
+// finishes, the killed one is started again and updates its unit afresh. The
+// cut unit has a row of its own: failed, its station ended, with what the
+// station had said of it; every "updated" row is a real commit.
+TEST_F(Stations, KilledStationIsStartedAgainAndItsCutUnitIsRecordedAsFailed) {
     units.resize(1);
     ASSERT_TRUE(units_start(&units[0], 2, {"--profile", "en"}));
     start(units[0].ptys, {"--once"});
     const std::string victim = units[0].ptys[0];
-    ASSERT_TRUE(read_until("[" + victim + "] Programming, please wait ( 20%)")) << program.err_text;
+    ASSERT_TRUE(read_until("[" + victim + "] Programming, please wait ( 30%)")) << program.err_text;
     pid_t station = -1;
     for (pid_t child : children_of(program.pid)) {
         if (command_line_of(child).find(victim + " ") != std::string::npos)
@@ -237,11 +265,12 @@ TEST_F(Stations, KilledStationIsStartedAgainAndItsCutCycleIsNotRecorded) {
     }
     ASSERT_GT(station, 0);
     ASSERT_EQ(kill(station, SIGKILL), 0);
+    EXPECT_TRUE(read_until("[" + victim + "] Unit cut short at 3"));
     EXPECT_TRUE(read_until("[" + victim + "] Station ended by signal 9; starting it again"));
     EXPECT_EQ(finish(), 0) << program.err_text;
 
     RecordRows s = summary();
-    ASSERT_EQ(s.rows.size(), 2u) << read_file(record);
+    ASSERT_EQ(s.rows.size(), 3u) << read_file(record);
     for (int i = 0; i < 2; i++) {
         auto state = unit_state(units[0], i);
         EXPECT_EQ(state["unit.image_committed"], "1");
@@ -252,6 +281,12 @@ TEST_F(Stations, KilledStationIsStartedAgainAndItsCutCycleIsNotRecorded) {
                 row.station == units[0].ptys[size_t(i)] && row.unit.outcome == UnitOutcome::updated;
         EXPECT_EQ(rows, 1) << units[0].ptys[size_t(i)];
     }
+    const UnitRecord& cut = s.rows[0];
+    EXPECT_EQ(cut.station, victim);
+    EXPECT_EQ(cut.unit.outcome, UnitOutcome::failed);
+    EXPECT_EQ(cut.unit.detail, UnitDetail::station_ended);
+    EXPECT_STREQ(cut.unit.ident_before, "(00012:00345) H:0A31 B:0235 S:013E");
+    EXPECT_STREQ(cut.unit.image, "ZT650_EN ver. 01.09");
 }
 
 // A station that stops answering (stuck in a driver call; here stopped with
@@ -278,7 +313,14 @@ TEST_F(Stations, StuckStationIsEndedAndStartedAgain) {
         EXPECT_EQ(state["unit.image_committed"], "1");
         EXPECT_EQ(state["unit.commits"], "1");
     }
-    EXPECT_EQ(summary().rows.size(), 2u) << read_file(record);
+    // The stuck station's cut unit is recorded too: failed, its station ended.
+    RecordRows s = summary();
+    ASSERT_EQ(s.rows.size(), 3u) << read_file(record);
+    int cut = 0;
+    for (const UnitRecord& row : s.rows)
+        cut += row.station == victim && row.unit.outcome == UnitOutcome::failed &&
+               row.unit.detail == UnitDetail::station_ended;
+    EXPECT_EQ(cut, 1) << read_file(record);
 }
 
 // Unattended, with the simulated operator plugging in unit after unit: three

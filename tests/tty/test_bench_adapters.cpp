@@ -216,8 +216,10 @@ TEST_F(BenchAdapters, StationsComeAndGoWithTheirAdapters) {
     EXPECT_EQ(gone.size(), said_when_gone);
     ASSERT_FALSE(gone.empty());
     EXPECT_EQ(gone.back(), "Adapter pulled out");
-    // Every line says whose it is.
+    // Every line says whose it is, until the bench's own closing lines.
     for (const std::string& line : lines) {
+        if (line.rfind("TAVORIN bench ended: ", 0) == 0)
+            break;
         EXPECT_TRUE(line.rfind("[/dev/ttyUSB0] ", 0) == 0 ||
                     line.rfind("[/dev/ttyUSB1] ", 0) == 0 || line.rfind("[/dev/ttyUSB2] ", 0) == 0)
             << line;
@@ -292,6 +294,8 @@ TEST_F(BenchAdapters, SerialPrefixKeepsOnlyItsAdapters) {
     kill(program.pid, SIGTERM);
     EXPECT_EQ(finish(), 0) << program.err_text;
     for (const std::string& line : lines) {
+        if (line.rfind("TAVORIN bench ended: 2 stations", 0) == 0)
+            break;
         EXPECT_TRUE(line.rfind("[/dev/ttyUSB1] ", 0) == 0 || line.rfind("[/dev/ttyUSB3] ", 0) == 0)
             << line;
     }

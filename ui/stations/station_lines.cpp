@@ -57,6 +57,7 @@ static void line_event(const std::vector<Station>& stations, int i, const Statio
     case STATION_EVENT_CLEAR:
     case STATION_EVENT_ALIVE:
     case STATION_EVENT_PROGRESS: // the live line before it showed the percentage
+    case STATION_EVENT_UNIT:     // the "ID" line before it showed the identity
         break;
     case STATION_EVENT_BOX:
         note_box_changed(i);

@@ -161,6 +161,8 @@ static void draw_list(const std::vector<Station>& stations) {
         snprintf(title, sizeof title, "  TAVORIN  production bench: %d station%s", n,
                  n == 1 ? "" : "s");
         bar(0, title);
+        if (n == 0)
+            put(TOP_ROWS, 2, "Waiting for an FT232R adapter to be plugged in");
         for (int i = 0; i < n; i++)
             draw_panel(stations, i, TOP_ROWS + i * (PANEL_ROWS + 1));
         return;
@@ -260,6 +262,14 @@ static void view_draw(const std::vector<Station>& stations, const BenchTotals& t
              t.units_per_hour);
     if (LINES > 2)
         put(LINES - 2, 0, footer);
+    // A record that stopped taking rows is the one thing the operator must
+    // not miss: it stands over the totals until the run ends.
+    if (!t.record_error.empty() && LINES > 3) {
+        attron(A_BOLD | A_REVERSE);
+        mvhline(LINES - 3, 0, ' ', COLS);
+        put(LINES - 3, 0, " RECORD NOT WRITTEN: " + t.record_error);
+        attroff(A_BOLD | A_REVERSE);
+    }
     if (LINES > 1)
         bar(LINES - 1, selected >= 0 ? " Esc back  y/n/Enter answer  Up/Down station  F10/q Exit"
                                      : " Up/Down/Tab choose  Enter or 1-9 open  F10/q Exit");

@@ -132,6 +132,13 @@ static void event_log_event(LogEvent event, const char* text) {
     put_event(e);
 }
 
+static void event_unit_so_far(const CycleReport& so_far) {
+    StationEvent e;
+    e.kind = STATION_EVENT_UNIT;
+    e.unit = so_far;
+    put_event(e);
+}
+
 static void event_progress(int percent) {
     StationEvent e;
     e.kind = STATION_EVENT_PROGRESS;
@@ -276,6 +283,7 @@ void run_line_mode(bool events) {
     ui_hooks.cycle_finished = line_cycle_finished;
     report_to_stream = events ? event_cycle_finished : nullptr;
     ui_hooks.progress = events ? event_progress : nullptr;
+    ui_hooks.unit_so_far = events ? event_unit_so_far : nullptr;
     log_listener.log_event = events ? event_log_event : line_log_event;
     if (events) {
         clock_beneath = clock_table;

@@ -74,6 +74,10 @@ int main(int argc, char** argv) {
         d2xx_tty_set_port(opt.port);
     worker_settings.unattended = opt.unattended;
     worker_settings.one_unit = opt.once;
+    // In the production modes a unit counts as updated only once it has
+    // identified itself with the new image's version after the commit; the
+    // single-station program speaks to the line exactly as it always has.
+    worker_settings.verify_after_commit = opt.once || opt.unattended || opt.events || opt.record;
 
     if (opt.simulate) {
         if (simulate_install(opt.profile) != 0) {

@@ -80,7 +80,21 @@ int run_stations_mode(const TerminalOptions& opt, const char* argv0) {
     // the first unit was updated with nothing to show for it.
     if (!options.record_path.empty()) {
         std::string error;
-        if (record_check(options.record_path, &error) != RECORD_OK) {
+        RecordStatus checked = record_check(options.record_path, &error);
+        if (checked == RECORD_EARLIER) {
+            // Rows with a reason never go under an earlier header: the old
+            // record stays as it is and a new one is started beside it.
+            std::string beside;
+            checked = record_beside(options.record_path, &beside, &error);
+            if (checked == RECORD_OK) {
+                fprintf(stderr,
+                        "tavorin: %s is a record of an earlier version and is left as it is; "
+                        "units are recorded in %s\n",
+                        options.record_path.c_str(), beside.c_str());
+                options.record_path = beside;
+            }
+        }
+        if (checked != RECORD_OK) {
             fprintf(stderr, "tavorin: cannot keep the record of units: %s\n", error.c_str());
             return EXIT_BAD_USAGE;
         }
