@@ -241,6 +241,22 @@ TEST_F(BenchAdapters, StationsComeAndGoWithTheirAdapters) {
 
 // A cable that bounces: pulled out and plugged back in before the station's
 // process has ended. The old process is waited for and the new one started
+// One unit a cable with no cable yet: the bench says that it waits for one,
+// waits, and takes the cable plugged in later.
+TEST_F(BenchAdapters, OnceWithNoCableWaitsForOne) {
+    start_units(1);
+    ASSERT_EQ(child_start(&program, {TAVORIN_PATH, "--all", "--once", "--record", record()}, false),
+              0);
+    EXPECT_FALSE(read_until([] { return false; }, 1500));
+    EXPECT_FALSE(program.exited) << "a run of one unit a cable ended before any cable came";
+    plug("ttyUSB0", "A10K0001", "1-1", 0);
+    EXPECT_EQ(finish(), 0) << program.err_text;
+    EXPECT_NE(program.err_text.find("waiting for an FT232R adapter to be plugged in"),
+              std::string::npos)
+        << program.err_text;
+    EXPECT_EQ(unit_value(sim, 0, "unit.commits"), "1");
+}
+
 // after it, so the port gets one station, which updates the unit afresh.
 TEST_F(BenchAdapters, AdapterPluggedBackAtOnceGetsOneStationAfterTheOld) {
     start_units(1);
