@@ -52,7 +52,6 @@ void reference_loop(IdleRun* out);
 struct StationUnit {
     double wall_s, floor_s, ratio; // from the unit's own line record
     double duration_s;             // the record's duration_s for it
-    bool stale_ident_after;        // its row's identity after shows the old version
     LineFloor floor;
 };
 

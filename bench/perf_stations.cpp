@@ -26,6 +26,7 @@
 #include "bench/perf_runs.h"
 #include "bundle/bundle.h"
 #include "sim/zt650.h"
+#include "stations/unit_record.h"
 #include "tools/child_process/child_process.h"
 
 static std::string make_temp_dir() {
@@ -247,7 +248,7 @@ static void check_units(const std::string& dir, const std::vector<std::string>& 
         const std::vector<std::string>* row = nullptr;
         int naming = 0;
         for (const std::vector<std::string>& r : rows)
-            if (r.size() == 12 && r[1] == ptys[i]) {
+            if (r.size() == RECORD_COLUMNS && r[1] == ptys[i]) {
                 row = &r;
                 naming++;
             }
@@ -272,11 +273,14 @@ static void check_units(const std::string& dir, const std::vector<std::string>& 
                      r[3].c_str(), r[5].c_str(), r[6].c_str(), who, image_text);
             return;
         }
-        // The identity after is read before the commit makes the new
-        // version the unit's own.
+        // The identity after is read back after the commit: the unit's new
+        // version.
         std::string s_after = "S:" + version.substr(2);
-        if (r[5].find(s_after) == std::string::npos)
-            u.stale_ident_after = true;
+        if (r[5].find(s_after) == std::string::npos) {
+            snprintf(out->why, sizeof out->why, "unit %d's identity after (\"%s\") is not %s",
+                     i + 1, r[5].c_str(), s_after.c_str());
+            return;
+        }
         u.duration_s = strtod((*row)[10].c_str(), nullptr);
     }
     out->ok = true;

@@ -99,13 +99,6 @@ static void print_stations_update(int run, const StationsRun& r) {
                i + 1, u.wall_s, u.floor_s, u.ratio, u.duration_s);
     }
     printf("    worst wall/floor %.4f\n", worst);
-    int stale = 0;
-    for (const StationUnit& u : r.units)
-        stale += u.stale_ident_after ? 1 : 0;
-    if (stale)
-        printf("    NOTE: %d row(s) give as the identity after the one read before the commit, "
-               "with the old S version\n",
-               stale);
     printf("    all the program's processes: wall %.3f s, CPU %.3f s = %.2f %% of one core, "
            "wake-ups %ld = %.0f/s\n",
            r.wall_s, r.cpu_s, percent(r.cpu_s, r.wall_s), r.wakes, per_second(r.wakes, r.wall_s));
