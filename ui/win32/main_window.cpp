@@ -3,11 +3,16 @@
 #include <windows.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "adapter/adapter_link.h"
 #include "adapter/d2xx_dll.h"
 #include "status/status_log.h"
+#include "ui/win32/bench_window.h"
+#include "ui/win32/command_line.h"
 #include "ui/win32/resource_ids.h"
+#include "ui/win32/station_mode.h"
 #include "ui/win32/win32_ui.h"
 #include "worker/update_cycle.h"
 
@@ -121,7 +126,35 @@ static void load_adapter_driver() {
         adapter_driver_missing = d2xx_library_problem;
 }
 
+// The command line chooses the production bench or one of its stations;
+// without arguments the program is the single window. -1: go on with it.
+static int run_chosen_mode(HINSTANCE instance, int show_command) {
+    std::vector<std::string> args = program_arguments();
+    if (args.size() <= 1)
+        return -1;
+    ProgramOptions options;
+    if (parse_program_options(args, &options) != OptionsStatus::ok) {
+        tell_starter("tavorin: " + options.error + "\nTry 'tavorin.exe --help'.\n", true);
+        return EXIT_BAD_USAGE;
+    }
+    switch (options.mode) {
+    case ProgramMode::help:
+        tell_starter(program_usage(), false);
+        return 0;
+    case ProgramMode::station:
+        run_station_mode(options);
+    case ProgramMode::bench:
+        return run_bench_window(instance, options, show_command);
+    case ProgramMode::window:
+        break;
+    }
+    return -1;
+}
+
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show_command) {
+    int chosen = run_chosen_mode(instance, show_command);
+    if (chosen >= 0)
+        return chosen;
     LoadStringA(instance, IDS_APP_TITLE, window_title, sizeof window_title);
     LoadStringA(instance, IDC_TAVORIN, window_class, sizeof window_class);
     register_main_class(instance);

@@ -13,6 +13,19 @@
 
 #define IDC_IMAGE_LIST 1000 // About box list of carried images
 
+// The production bench's window (tavorin.exe --all).
+#define IDR_BENCH 140         // its menu and accelerators
+#define IDD_STATION_LINES 141 // a station's ten lines
+#define IDD_STATION_BOX 142   // a station's box, one per station, not modal
+#define IDM_STATION_LINES 143 // Station, Lines: the chosen station's ten lines
+#define IDM_NEXT_BOX 144      // Station, Next box: the keyboard goes to a waiting box
+
+#define IDC_STATION_LIST 1001  // the bench's list of stations
+#define IDC_STATUS_BAR 1002    // the bench's totals
+#define IDC_STATION_LINES 1003 // the lines dialog's list
+#define IDC_BOX_TEXT 1004      // a box's text
+#define IDC_BOX_ICON 1005      // a box's icon
+
 #ifndef IDC_STATIC
 #define IDC_STATIC (-1)
 #endif
