@@ -4,8 +4,11 @@
 #       udev rule and the bench's systemd unit (not enabled) under /usr, and
 #       maintainer scripts that reload udev's rules and systemd's units.
 #   Windows (preset windows): cmake --build --preset windows --target tavorin
-#                             cd build/windows && cpack -G ZIP
+#                             cd build/windows && cpack -G ZIP   (or -G NSIS)
 #       tavorin-<version>-win32.zip: tavorin.exe and its README.txt.
+#       tavorin-<version>-win32.exe: an installer (NSIS's makensis) of the
+#       same two files, with Start-menu entries for the program and for the
+#       production bench, and an uninstaller listed in Add/Remove Programs.
 # Each package holds what the build's install() rules install, so those rules
 # name only what a user gets: no tests, no stand-in driver.
 
@@ -29,6 +32,49 @@ if(WIN32)
     # cpack installs what is built; tavorin.exe alone is enough for the zip,
     # so packaging does not first build every test of the Windows build.
     set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+    # The values below hold NSIS's quotes and backslashes: CPack writes them
+    # into its configuration as they are written here.
+    set(CPACK_VERBATIM_VARIABLES ON)
+    # The installer cannot put its files in a folder of their own; the zip
+    # keeps one. Chosen per generator when cpack runs.
+    set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/packaging/windows/cpack_generator.cmake)
+
+    # The installer asks to run as an administrator and then installs for all
+    # users: into Program Files\TAVORIN (Program Files (x86) on 64-bit
+    # Windows) with a Start-menu folder TAVORIN in the all-users Start menu.
+    # Without those rights it installs into the user's Documents folder and
+    # Start menu.
+    set(CPACK_PACKAGE_INSTALL_DIRECTORY TAVORIN)
+    set(CPACK_NSIS_DISPLAY_NAME TAVORIN)
+    # One key for every version, so that installing a new version finds the
+    # earlier one's uninstaller there.
+    set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY TAVORIN)
+    # An earlier install is removed first (silently under /S), wherever it
+    # was put, so one copy of the program stays with one set of shortcuts.
+    set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+    set(CPACK_NSIS_MUI_ICON ${CMAKE_SOURCE_DIR}/ui/win32/tavorin.ico)
+    set(CPACK_NSIS_MUI_UNIICON ${CMAKE_SOURCE_DIR}/ui/win32/tavorin.ico)
+    # Add/Remove Programs shows the program's own icon.
+    set(CPACK_NSIS_INSTALLED_ICON_NAME tavorin.exe)
+    # The shortcuts are written out here rather than through
+    # CPACK_PACKAGE_EXECUTABLES, which cannot give a shortcut arguments and
+    # looks for the program in a bin folder. The uninstaller deletes them
+    # from $MUI_TEMP, the Start-menu folder it reads back from the registry.
+    set(CPACK_NSIS_CREATE_ICONS_EXTRA [[
+  CreateShortCut "$SMPROGRAMS\$STARTMENU_FOLDER\TAVORIN.lnk" "$INSTDIR\tavorin.exe"
+  CreateShortCut "$SMPROGRAMS\$STARTMENU_FOLDER\TAVORIN production bench.lnk" "$INSTDIR\tavorin.exe" "--all --unattended"
+]])
+    set(CPACK_NSIS_DELETE_ICONS_EXTRA [[
+  Delete "$SMPROGRAMS\$MUI_TEMP\TAVORIN.lnk"
+  Delete "$SMPROGRAMS\$MUI_TEMP\TAVORIN production bench.lnk"
+]])
+    # The installer keeps its folder under Software\<vendor>\<key>; CPack's
+    # uninstaller deletes that key but leaves the vendor's, empty. Both are
+    # TAVORIN, set above.
+    set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS [[
+  DeleteRegKey SHCTX "Software\TAVORIN\TAVORIN"
+  DeleteRegKey /ifempty SHCTX "Software\TAVORIN"
+]])
 else()
     set(CPACK_GENERATOR DEB)
     set(CPACK_STRIP_FILES ON)
@@ -80,5 +126,11 @@ if(TAVORIN_TESTS)
         add_test(NAME packaging.windows_zip
                  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/packaging/windows_zip.sh
                          ${CMAKE_BINARY_DIR})
+        # Installs, runs and uninstalls under Wine, in a prefix of its own
+        # and without a display, so it shares nothing with the other tests.
+        add_test(NAME packaging.windows_installer
+                 COMMAND bash ${CMAKE_SOURCE_DIR}/tests/packaging/windows_installer.sh
+                         ${CMAKE_BINARY_DIR})
+        set_tests_properties(packaging.windows_installer PROPERTIES TIMEOUT 400 LABELS "wine")
     endif()
 endif()
