@@ -9,11 +9,17 @@
 //                   "got " before it, until "end" (exit 0) or the end of input
 //   hold            waits for ever
 //   exit N          ends with status N
+//
+// Started as a station is (`--station SERIAL ...`, whose words it passes
+// over), it does what the environment variable FAKE_STATION says, in the
+// same words.
 #include <windows.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
+#include <vector>
 
 static void put(HANDLE out, const std::string& text) {
     DWORD n = 0;
@@ -42,9 +48,16 @@ static void echo_input() {
 
 int main(int argc, char** argv) {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    for (int i = 1; i < argc; i++) {
-        std::string what = argv[i];
-        const char* arg = i + 1 < argc ? argv[i + 1] : "";
+    std::vector<std::string> words(argv + 1, argv + argc);
+    const char* script = getenv("FAKE_STATION");
+    if (script) {
+        std::istringstream said(script);
+        for (std::string word; said >> word;)
+            words.push_back(word);
+    }
+    for (size_t i = 0; i < words.size(); i++) {
+        std::string what = words[i];
+        const char* arg = i + 1 < words.size() ? words[i + 1].c_str() : "";
         if (what == "say") {
             put(out, std::string(arg) + "\n");
             i++;
