@@ -325,7 +325,9 @@ static FT_STATUS FT_API tty_get_list(FT_DEVICE_LIST_INFO_NODE* list, FT_DWORD* c
         *node = {};
         node->Type = (d->id & 0xFFFF) == FT232R_PRODUCT ? FT_DWORD(FT_DEVICE_232R) : 0u;
         node->ID = d->id;
-        snprintf(node->SerialNumber, sizeof node->SerialNumber, "%s", d->serial);
+        // The driver's list holds 16 bytes of a serial number: a longer one
+        // is cut there, as the driver cuts it.
+        memcpy(node->SerialNumber, d->serial, strnlen(d->serial, sizeof node->SerialNumber - 1));
         snprintf(node->Description, sizeof node->Description, "%s", d->description);
         for (int s = 0; s < MAX_PORTS; s++) {
             if (ports[s].fd >= 0 && strcmp(ports[s].device.dev_path, d->dev_path) == 0) {
