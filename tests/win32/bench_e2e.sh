@@ -152,6 +152,18 @@ keys() {
 # (focusing an X window again would take it back).
 more_keys() { xdotool key --clearmodifiers "$@" 2>/dev/null; }
 
+# to_box "CAPTION": F6 until the box with that caption has the keyboard.
+to_box() {
+    keys "$BENCH" F6
+    for attempt in 1 2 3 4 5; do
+        if wine "$run/read_bench.exe" active "$1" 2000 2>/dev/null; then
+            return 0
+        fi
+        more_keys F6
+    done
+    fail "F6 did not take the keyboard to \"$1\""
+}
+
 # screenshot NAME: the bench window and what is in front of it.
 screenshot() {
     mkdir -p "$artifacts"
@@ -284,9 +296,8 @@ bench_boxes)
         fail "box text: $(cat "$run/box.txt")"
     poll 10 row_matches 1 '^TVSIM001	waiting for an answer	' || fail "row 1: $(cat "$run/rows.txt")"
     screenshot bench_boxes
-    # F6 takes the keyboard to the first waiting box; Enter is its No.
-    keys "$BENCH" F6
-    sleep 0.5
+    # F6 takes the keyboard to a waiting box; Enter is its No.
+    to_box "TVSIM001: Update done o.k."
     more_keys Return
     probe gone "TVSIM001: Update done o.k." 10000 || fail "TVSIM001's box stayed"
     poll 20 row_matches 1 '^TVSIM001	done	Station finished: its operator declined another device	' ||
@@ -303,8 +314,7 @@ bench_boxes)
     keys "Station TVSIM002" Escape
     probe gone "Station TVSIM002" 10000 || fail "the lines stayed"
     # Its box, answered Yes: the station waits for its next unit.
-    keys "$BENCH" F6
-    sleep 0.5
+    to_box "TVSIM002: Update done o.k."
     more_keys y
     probe gone "TVSIM002: Update done o.k." 10000 || fail "TVSIM002's box stayed"
     poll 20 row_matches 2 '^TVSIM002	running	Reconnect device please' ||

@@ -5,8 +5,8 @@
 //       columns separated by tabs
 //   read_bench status "<caption>" [timeout ms]  one line per part of the
 //       status bar
-//   read_bench choose "<caption>" ROW           gives the keyboard to the
-//       list with station ROW (from 0) chosen
+//   read_bench active "<caption>" [timeout ms]  waits until the window with
+//       that caption is the one the keyboard goes to (the foreground window)
 //
 // The list view and the status bar answer only with text in their own
 // process's memory: the text is asked for there (VirtualAllocEx) and read
@@ -107,19 +107,6 @@ int print_status(HWND window) {
     return 0;
 }
 
-int choose_row(HWND window, int row) {
-    HWND list = FindWindowExW(window, nullptr, WC_LISTVIEWW, nullptr);
-    Remote r;
-    if (!list || !open_remote(list, &r))
-        return 1;
-    LVITEMW item = {};
-    item.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
-    item.state = LVIS_SELECTED | LVIS_FOCUSED;
-    WriteProcessMemory(r.process, r.memory, &item, sizeof item, nullptr);
-    SendMessageW(list, LVM_SETITEMSTATE, WPARAM(row), reinterpret_cast<LPARAM>(r.memory));
-    return 0;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -129,7 +116,7 @@ int main(int argc, char** argv) {
     std::string command = argv[1];
     wchar_t caption[256];
     MultiByteToWideChar(CP_UTF8, 0, argv[2], -1, caption, 256);
-    DWORD timeout = command != "choose" && argc > 3 ? DWORD(atol(argv[3])) : 10000;
+    DWORD timeout = argc > 3 ? DWORD(atol(argv[3])) : 10000;
     DWORD start = GetTickCount();
     HWND window = nullptr;
     while (!(window = FindWindowW(nullptr, caption)) && GetTickCount() - start < timeout)
@@ -138,11 +125,17 @@ int main(int argc, char** argv) {
         fprintf(stderr, "no window \"%s\"\n", argv[2]);
         return 1;
     }
+    if (command == "active") {
+        while (GetForegroundWindow() != window) {
+            if (GetTickCount() - start >= timeout)
+                return 1;
+            Sleep(50);
+        }
+        return 0;
+    }
     if (command == "rows")
         return print_rows(window);
     if (command == "status")
         return print_status(window);
-    if (command == "choose" && argc > 3)
-        return choose_row(window, atoi(argv[3]));
     return 2;
 }

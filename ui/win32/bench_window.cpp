@@ -66,15 +66,6 @@ Row& row_of(int index) {
     return rows[size_t(index)];
 }
 
-std::wstring shown(const std::string& bytes) {
-    // The station's own 8-bit bytes, as the single window shows them.
-    int n = MultiByteToWideChar(CP_ACP, 0, bytes.data(), int(bytes.size()), nullptr, 0);
-    std::wstring wide(size_t(n > 0 ? n : 0), L'\0');
-    if (n > 0)
-        MultiByteToWideChar(CP_ACP, 0, bytes.data(), int(bytes.size()), wide.data(), n);
-    return wide;
-}
-
 // --- What the supervisor tells the front end.
 
 void on_event(const std::vector<Station>&, int index, const StationEvent&) {
@@ -175,7 +166,7 @@ void draw_rows(uint64_t now) {
         LVITEMW item = {};
         item.mask = LVIF_TEXT;
         item.iItem = i;
-        std::wstring name = shown(stations[size_t(i)].name);
+        std::wstring name = station_text(stations[size_t(i)].name);
         item.pszText = const_cast<wchar_t*>(name.c_str());
         SendMessageW(list, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
         row_of(i).texts[COL_ADAPTER] = name;
@@ -186,21 +177,22 @@ void draw_rows(uint64_t now) {
     for (size_t i = 0; i < stations.size(); i++) {
         const Station& s = stations[i];
         Row& r = row_of(int(i));
-        set_cell(int(i), COL_STATE, shown(state_text(s, now)));
-        set_cell(int(i), COL_LINE, shown(one_printable_line(r.note.empty() ? s.current : r.note)));
+        set_cell(int(i), COL_STATE, station_text(state_text(s, now)));
+        set_cell(int(i), COL_LINE,
+                 station_text(one_printable_line(r.note.empty() ? s.current : r.note)));
         int percent = s.life.process ? s.percent : -1;
         set_cell(int(i), COL_PROGRESS,
                  percent >= 0 ? std::to_wstring(percent) + L"%" : std::wstring());
         r.percent = percent;
-        set_cell(int(i), COL_LAST, shown(last_unit_text(s)));
-        set_cell(int(i), COL_UNITS, shown(units_text(s)));
+        set_cell(int(i), COL_LAST, station_text(last_unit_text(s)));
+        set_cell(int(i), COL_UNITS, station_text(units_text(s)));
     }
 }
 
 std::wstring status_texts[3];
 
 void set_status_part(int part, const std::string& text) {
-    std::wstring wide = shown(text);
+    std::wstring wide = station_text(text);
     if (status_texts[part] == wide)
         return;
     status_texts[part] = wide;

@@ -23,18 +23,8 @@ void note_activation(HWND dialog, WPARAM wparam) {
     }
 }
 
-std::wstring wide_text(const std::string& bytes) {
-    // The station's texts are the program's own 8-bit bytes, shown as the
-    // single window shows them: in the system's code page.
-    int n = MultiByteToWideChar(CP_ACP, 0, bytes.data(), int(bytes.size()), nullptr, 0);
-    std::wstring wide(size_t(n > 0 ? n : 0), L'\0');
-    if (n > 0)
-        MultiByteToWideChar(CP_ACP, 0, bytes.data(), int(bytes.size()), wide.data(), n);
-    return wide;
-}
-
 std::wstring caption_of(const Station& s, const std::string& what) {
-    return wide_text(s.name + ": " + what);
+    return station_text(s.name + ": " + what);
 }
 
 void answer_box(HWND dialog, const char* answer) {
@@ -121,6 +111,14 @@ INT_PTR CALLBACK lines_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM) {
 
 } // namespace
 
+std::wstring station_text(const std::string& bytes) {
+    int n = MultiByteToWideChar(CP_ACP, 0, bytes.data(), int(bytes.size()), nullptr, 0);
+    std::wstring wide(size_t(n > 0 ? n : 0), L'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_ACP, 0, bytes.data(), int(bytes.size()), wide.data(), n);
+    return wide;
+}
+
 HWND open_station_box(HWND owner, int index, const Station& s, BoxAnswered answered) {
     auto* box = new BoxState{index, s.box.box_kind, answered};
     HWND dialog = CreateDialogParamW(app_instance, MAKEINTRESOURCEW(IDD_STATION_BOX), owner,
@@ -130,7 +128,7 @@ HWND open_station_box(HWND owner, int index, const Station& s, BoxAnswered answe
         return nullptr;
     }
     SetWindowTextW(dialog, caption_of(s, s.box.caption).c_str());
-    SetDlgItemTextW(dialog, IDC_BOX_TEXT, wide_text(s.box.text).c_str());
+    SetDlgItemTextW(dialog, IDC_BOX_TEXT, station_text(s.box.text).c_str());
     bool question = s.box.box_kind == BOX_QUESTION;
     HICON icon = LoadIconA(nullptr, question ? IDI_QUESTION : IDI_ERROR);
     SendDlgItemMessageW(dialog, IDC_BOX_ICON, STM_SETICON, reinterpret_cast<WPARAM>(icon), 0);
@@ -161,7 +159,7 @@ HWND open_station_lines(HWND owner, int, const Station& s) {
         CreateDialogParamW(app_instance, MAKEINTRESOURCEW(IDD_STATION_LINES), owner, lines_proc, 0);
     if (!dialog)
         return nullptr;
-    SetWindowTextW(dialog, wide_text("Station " + s.name).c_str());
+    SetWindowTextW(dialog, station_text("Station " + s.name).c_str());
     update_station_lines(dialog, s);
     ShowWindow(dialog, SW_SHOW);
     return dialog;
@@ -172,7 +170,7 @@ void update_station_lines(HWND dialog, const Station& s) {
     int count = int(SendMessageW(list, LB_GETCOUNT, 0, 0));
     bool same = count == STATION_LOG_LINES;
     for (int i = 0; same && i < STATION_LOG_LINES; i++) {
-        std::wstring want = wide_text(one_printable_line(s.log.lines[i]));
+        std::wstring want = station_text(one_printable_line(s.log.lines[i]));
         LRESULT n = SendMessageW(list, LB_GETTEXTLEN, WPARAM(i), 0);
         std::wstring have(size_t(n > 0 ? n : 0) + 1, L'\0');
         SendMessageW(list, LB_GETTEXT, WPARAM(i), reinterpret_cast<LPARAM>(have.data()));
@@ -184,7 +182,7 @@ void update_station_lines(HWND dialog, const Station& s) {
     SendMessageW(list, WM_SETREDRAW, FALSE, 0);
     SendMessageW(list, LB_RESETCONTENT, 0, 0);
     for (const std::string& line : s.log.lines) {
-        std::wstring text = wide_text(one_printable_line(line));
+        std::wstring text = station_text(one_printable_line(line));
         SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text.c_str()));
     }
     SendMessageW(list, WM_SETREDRAW, TRUE, 0);

@@ -8,6 +8,10 @@
 
 #include "stations/station.h"
 
+// A station's text (the program's own 8-bit bytes) as the system shows it,
+// in its code page, as the single window shows its lines and boxes.
+std::wstring station_text(const std::string& bytes);
+
 // A station's box answered by the operator: "yes", "no" or "ok".
 using BoxAnswered = void (*)(int station, const char* answer);
 
