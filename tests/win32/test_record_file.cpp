@@ -16,14 +16,39 @@
 
 namespace {
 
+// A folder of its own for each test: the process, a count, and the
+// performance counter (Wine hands out the same process numbers run after run).
 std::string scratch_folder() {
+    static int made = 0;
+    LARGE_INTEGER now = {};
+    QueryPerformanceCounter(&now);
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
     std::wstring folder = std::wstring(temp) + L"tavorin-record-" +
-                          std::to_wstring(GetCurrentProcessId()) + L"-" +
-                          std::to_wstring(GetTickCount());
+                          std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++made) +
+                          L"-" + std::to_wstring(now.QuadPart);
     CreateDirectoryW(folder.c_str(), nullptr);
     return utf8_of(folder);
+}
+
+// Removes `folder` and everything in it.
+void remove_folder(const std::wstring& folder) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..")
+                continue;
+            std::wstring path = folder + L"\\" + name;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                remove_folder(path);
+            else
+                DeleteFileW(path.c_str());
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    RemoveDirectoryW(folder.c_str());
 }
 
 std::string contents(const std::string& path) {
@@ -57,6 +82,7 @@ class RecordFile : public ::testing::Test {
         folder = scratch_folder();
         path = folder + "\\units.csv";
     }
+    void TearDown() override { remove_folder(wide_of(folder)); }
     std::string folder, path, error;
 };
 
