@@ -8,7 +8,7 @@
 #
 # Usage: bench_e2e.sh SCENARIO EXE STANDIN_DLL HELPER_DIR BUILD_DIR
 #   SCENARIO     station_once | station_answers | station_pulled | bench_once |
-#                bench_boxes | bench_plug_pull | record_refused
+#                bench_boxes | bench_plug_pull | bench_driver_missing | record_refused
 #   EXE          tavorin.exe
 #   STANDIN_DLL  the stand-in ftd2xx.dll
 #   HELPER_DIR   where read_bench.exe, read_listbox.exe and window_probe.exe are
@@ -354,6 +354,24 @@ bench_plug_pull)
     grep -qE '^[0-9T:-]+Z,TVSIM001,TVSIM001,updated,' "$run/units.csv" ||
         fail "record: $(cat "$run/units.csv")"
     unit_updated TVSIM001 1 || fail "unit behind TVSIM001 not updated"
+    ;;
+
+bench_driver_missing)
+    # Without the driver library the bench still opens, says so, and ends.
+    start_display
+    rm -f "$run/ftd2xx.dll"
+    start --all
+    probe wait "$BENCH" 30000 || fail "the bench window did not appear"
+    has_problem() {
+        wine "$run/read_bench.exe" status "$BENCH" >"$run/status.txt" 2>/dev/null &&
+            grep -qx 'Driver library ftd2xx.dll not installed' "$run/status.txt"
+    }
+    poll 10 has_problem || fail "status bar: $(cat "$run/status.txt")"
+    rows
+    [ ! -s "$run/rows.txt" ] || fail "rows: $(cat "$run/rows.txt")"
+    keys "$BENCH" alt+F4
+    expect_exit 0 30
+    grep -qF 'TAVORIN bench ended: 0 stations' "$run/out.txt" || fail "closing line"
     ;;
 
 record_refused)
