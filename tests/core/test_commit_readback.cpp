@@ -212,7 +212,7 @@ TEST_F(ReadbackTest, TheRequestFollowsTheCommitsAnswerAfterTwentyMilliseconds) {
                 break;
             }
         ASSERT_NE(readback, nullptr);
-        EXPECT_EQ(sim_written[readback->first + 2], ZT650_IDENTIFY);
+        EXPECT_EQ(sim_written[size_t(readback->first) + 2], ZT650_IDENTIFY);
         // The adapter hands the reply over within its 4 ms latency.
         EXPECT_GE(readback->at_us, r6_end_us + 20000);
         EXPECT_LE(readback->at_us, r6_end_us + 20000 + 5000);

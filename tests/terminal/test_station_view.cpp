@@ -291,9 +291,16 @@ TEST_P(StationView, EveryStationCanBeChosenAndItsBoxAnswered) {
 
     keys("Escape");
     ASSERT_TRUE(wait_for("production bench: 6 stations")) << screen;
+    // Exit cuts the other five stations' units short, each at its box: each
+    // has its row, failed because its station ended.
     keys("q");
     EXPECT_EQ(wait_exit_status(20000), 0);
-    EXPECT_EQ(recorded_units(record).size(), 1u) << read_file(record);
+    rows = recorded_units(record);
+    ASSERT_EQ(rows.size(), 6u) << read_file(record);
+    for (size_t i = 1; i < rows.size(); i++) {
+        EXPECT_NE(rows[i].station, "sim6");
+        EXPECT_EQ(rows[i].outcome, "failed");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -238,6 +238,7 @@ TEST_F(Finder, KeepsLongSerialNumbersWhole) {
     for (int i = 0; i < 126; i++)
         longest += "\u20ac";
     ASSERT_EQ(longest.size(), 378u);
+    const std::string longer = longest + "x"; // the filter keeps pointers: it must outlive them
     udev.add({"ttyUSB0", 0x0403, 0x6001, "FT232R USB UART", first.c_str()}, "1-1");
     udev.add({"ttyUSB1", 0x0403, 0x6001, "FT232R USB UART", second.c_str()}, "1-2");
     udev.add({"ttyUSB2", 0x0403, 0x6001, "FT232R USB UART", longest.c_str()}, "1-3");
@@ -247,9 +248,11 @@ TEST_F(Finder, KeepsLongSerialNumbersWhole) {
         std::vector<std::string> kept; // serial numbers, in name order
     };
     const Case cases[] = {
-        {{}, {first, second, longest}},      {{second.c_str()}, {second}},
-        {{shared.c_str()}, {first, second}}, {{longest.c_str()}, {longest}},
-        {{(longest + "x").c_str()}, {}},
+        {{}, {first, second, longest}},
+        {{second.c_str()}, {second}},
+        {{shared.c_str()}, {first, second}},
+        {{longest.c_str()}, {longest}},
+        {{longer.c_str()}, {}},
     };
     for (const Case& c : cases) {
         SerialFilter filter = {};

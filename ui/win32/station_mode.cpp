@@ -144,6 +144,13 @@ void event_log_event(LogEvent event, const char* text) {
     put_event(e);
 }
 
+void event_unit_so_far(const CycleReport& so_far) {
+    StationEvent e;
+    e.kind = STATION_EVENT_UNIT;
+    e.unit = so_far;
+    put_event(e);
+}
+
 void event_progress(int percent) {
     StationEvent e;
     e.kind = STATION_EVENT_PROGRESS;
@@ -318,6 +325,9 @@ void run_station_mode(const ProgramOptions& options) {
 
     worker_settings.unattended = options.unattended;
     worker_settings.one_unit = options.once;
+    // A station proves what each unit runs: its identity read back after the
+    // commit.
+    worker_settings.verify_after_commit = true;
     log_listener.request_repaint = no_repaint;
     log_listener.log_event = event_log_event;
     ui_hooks.message_box = event_message_box;
@@ -325,6 +335,7 @@ void run_station_mode(const ProgramOptions& options) {
     ui_hooks.post_exit = post_exit;
     ui_hooks.cycle_finished = event_cycle_finished;
     ui_hooks.progress = event_progress;
+    ui_hooks.unit_so_far = event_unit_so_far;
     clock_beneath = clock_table;
     clock_table = {counting_tick_ms, counting_sleep_ms};
     log_clear();
