@@ -94,3 +94,31 @@ bool record_tail_whole(std::string_view tail, bool from_start) {
             return false;
     return row_bytes[int(CsvState::row_start)] >= 0;
 }
+
+bool record_text_before_row(
+    size_t size, const std::function<bool(size_t at, size_t n, std::string* out)>& read_at,
+    RecordStart* start, std::string* text) {
+    text->clear();
+    std::string first;
+    if (!read_at(0, std::min(size, RECORD_START_BYTES), &first))
+        return false;
+    size_t header_present = 0;
+    *start = record_start_of(first, &header_present);
+    if (*start == RecordStart::header_missing)
+        *text = format_record_header().substr(header_present);
+    if (*start != RecordStart::ours)
+        return true;
+    size_t from = size > RECORD_TAIL_BYTES ? size - RECORD_TAIL_BYTES : 0;
+    std::string tail;
+    if (!read_at(from, size - from, &tail))
+        return false;
+    if (!record_tail_whole(tail, from == 0))
+        *text = RECORD_TORN_CLOSE;
+    return true;
+}
+
+std::string record_refusal(RecordStart start, const std::string& path) {
+    if (start == RecordStart::earlier)
+        return path + " is a record of an earlier version (no detail column); it is left as it is";
+    return path + " is not a TAVORIN record (its header differs)";
+}

@@ -4,6 +4,8 @@
 // an append as quick on a year's record as on a new one.
 #pragma once
 #include <cstddef>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "stations/unit_record.h"
@@ -48,3 +50,16 @@ bool record_tail_whole(std::string_view tail, bool from_start);
 // row starts on a line of its own. After a whole row it would only be a line
 // of its own that no reader counts.
 constexpr const char RECORD_TORN_CLOSE[] = ",torn\"\r\n";
+
+// What a writer puts before its row, from reads of the file's two ends:
+// `read_at` reads `n` bytes at offset `at` of a file of `size` bytes. On
+// return `*start` says how the file begins; for `ours` and `header_missing`,
+// `*text` is what goes before the row (the rest of the header, the close of
+// a row a crash cut short, or nothing); for `earlier` and `foreign` no row
+// may be appended (record_refusal says why). False when a read failed.
+bool record_text_before_row(
+    size_t size, const std::function<bool(size_t at, size_t n, std::string* out)>& read_at,
+    RecordStart* start, std::string* text);
+
+// Why no row may go to the file at `path` that begins so.
+std::string record_refusal(RecordStart start, const std::string& path);

@@ -119,33 +119,16 @@ static RecordStatus text_before_row(int fd, const std::string& path, std::string
     struct stat st;
     if (fstat(fd, &st) != 0)
         return fail(error, path, "cannot read the record");
-    size_t size = size_t(st.st_size);
-    std::string start;
-    if (!read_at(fd, 0, std::min(size, RECORD_START_BYTES), &start))
+    auto read = [fd](size_t at, size_t n, std::string* out) {
+        return read_at(fd, off_t(at), n, out);
+    };
+    RecordStart start;
+    if (!record_text_before_row(size_t(st.st_size), read, &start, text))
         return fail(error, path, "cannot read the record");
-    size_t header_present = 0;
-    switch (record_start_of(start, &header_present)) {
-    case RecordStart::foreign:
-        *error = path + " is not a TAVORIN record (its header differs)";
-        return RECORD_FAILED;
-    case RecordStart::earlier:
-        *error =
-            path + " is a record of an earlier version (no detail column); it is left as it is";
-        return RECORD_EARLIER;
-    case RecordStart::header_missing:
-        *text = format_record_header().substr(header_present);
+    if (start == RecordStart::ours || start == RecordStart::header_missing)
         return RECORD_OK;
-    case RecordStart::ours:
-        break;
-    }
-    off_t from = size > RECORD_TAIL_BYTES ? off_t(size - RECORD_TAIL_BYTES) : 0;
-    std::string tail;
-    if (!read_at(fd, from, size - size_t(from), &tail))
-        return fail(error, path, "cannot read the record");
-    text->clear();
-    if (!record_tail_whole(tail, from == 0))
-        *text = RECORD_TORN_CLOSE;
-    return RECORD_OK;
+    *error = record_refusal(start, path);
+    return start == RecordStart::earlier ? RECORD_EARLIER : RECORD_FAILED;
 }
 
 // Writes `text` and puts it on the disk, then closes the record (which

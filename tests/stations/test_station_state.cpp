@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "stations/station.h"
+#include "stations/station_side.h"
 
 namespace {
 
@@ -59,6 +60,22 @@ TEST(StationState, BoxWaitsUntilItsAnswerAndOutcomesAreCounted) {
     EXPECT_EQ(s.counts[int(UnitOutcome::updated)], 1);
     EXPECT_EQ(s.counts[int(UnitOutcome::failed)], 2);
     EXPECT_EQ(s.last.outcome, UnitOutcome::failed);
+}
+
+// The line a station reads for its box: Yes only for "y" or "yes", in any
+// case, with blanks and its line end around it.
+TEST(StationSide, AnswersThatMeanYes) {
+    for (const char* yes : {"y", "Y", "yes", "YES", " yes \t", "y\n", "Yes\r\n"})
+        EXPECT_TRUE(answer_is_yes(yes)) << yes;
+    for (const char* no : {"", "\n", "n", "no", "yes please", "ye", "y y", "ok"})
+        EXPECT_FALSE(answer_is_yes(no)) << no;
+}
+
+TEST(StationSide, OneUnitStatusSaysWhatBecameOfTheUnit) {
+    EXPECT_EQ(one_unit_status(UnitOutcome::updated), 0);
+    EXPECT_EQ(one_unit_status(UnitOutcome::up_to_date), 3);
+    EXPECT_EQ(one_unit_status(UnitOutcome::unsupported), 4);
+    EXPECT_EQ(one_unit_status(UnitOutcome::failed), 1);
 }
 
 } // namespace

@@ -342,7 +342,7 @@ bench_plug_pull)
     poll 90 row_matches 2 '^TVSIM002	adapter pulled out	' ||
         fail "TVSIM002 not pulled out: $(cat "$run/rows.txt")"
     row_matches 2 '	failed  \(00012:00345\)' || fail "TVSIM002's unit: $(cat "$run/rows.txt")"
-    poll 120 row_matches 1 '^TVSIM001	running	.*	updated  \(00012:00345\) H:0A31 B:0235 S:013E  ZT650_EN ver. 01.09	1 \(1 updated\)$' ||
+    poll 120 row_matches 1 '^TVSIM001	running	.*	updated  \(00012:00345\) H:0A31 B:0235 S:013F  ZT650_EN ver. 01.09	1 \(1 updated\)$' ||
         fail "TVSIM001 not updated: $(cat "$run/rows.txt")"
     plug TVSIM001 TVSIM002
     poll 30 row_matches 2 '^TVSIM002	running	' || fail "TVSIM002 not started again: $(cat "$run/rows.txt")"

@@ -18,6 +18,7 @@
 #include "platform/win32/line_cutter.h"
 #include "platform/win32/station_process.h"
 #include "stations/event_stream.h"
+#include "stations/station_side.h"
 #include "stations/supervisor.h"
 #include "status/status_log.h"
 #include "worker/cycle_report.h"
@@ -125,101 +126,18 @@ std::optional<std::string> next_answer() {
     return line;
 }
 
-bool is_yes(const std::optional<std::string>& line) {
-    if (!line)
+// The next answer line for a box; false once the input has ended.
+bool read_answer(std::string* line) {
+    std::optional<std::string> next = next_answer();
+    if (!next)
         return false;
-    std::string t = trimmed(*line);
-    return _stricmp(t.c_str(), "y") == 0 || _stricmp(t.c_str(), "yes") == 0;
+    *line = *next;
+    return true;
 }
 
-// --- What the worker does, as events.
-
-void event_log_event(LogEvent event, const char* text) {
-    StationEvent e;
-    e.kind = event == LOG_EVENT_APPEND ? STATION_EVENT_APPEND
-             : event == LOG_EVENT_LIVE ? STATION_EVENT_LIVE
-                                       : STATION_EVENT_CLEAR;
-    if (event != LOG_EVENT_CLEAR)
-        e.text = text;
-    put_event(e);
-}
-
-void event_unit_so_far(const CycleReport& so_far) {
-    StationEvent e;
-    e.kind = STATION_EVENT_UNIT;
-    e.unit = so_far;
-    put_event(e);
-}
-
-void event_progress(int percent) {
-    StationEvent e;
-    e.kind = STATION_EVENT_PROGRESS;
-    e.percent = percent;
-    put_event(e);
-}
-
-void put_box(const char* text, const char* caption, MessageKind kind) {
-    StationEvent e;
-    e.kind = STATION_EVENT_BOX;
-    e.caption = caption;
-    e.text = text;
-    e.box_kind = kind == MSG_QUESTION_YES_NO ? BOX_QUESTION : BOX_ERROR;
-    put_event(e);
-}
-
-void put_answer(const char* caption, BoxAnswer answer) {
-    StationEvent e;
-    e.kind = STATION_EVENT_ANSWER;
-    e.caption = caption;
-    e.answer = answer;
-    put_event(e);
-}
-
-std::atomic<uint32_t> worker_activity{0};
-std::atomic<bool> worker_in_box{false};
-
-MessageAnswer event_message_box(const char* text, const char* caption, MessageKind kind) {
-    struct InBox {
-        InBox() { worker_in_box = true; }
-        ~InBox() { worker_in_box = false; }
-    } in_box;
-    put_box(text, caption, kind);
-    std::optional<std::string> line = next_answer();
-    if (kind != MSG_QUESTION_YES_NO) {
-        put_answer(caption, BOX_ANSWER_OK);
-        return ANSWER_OK;
-    }
-    bool yes = is_yes(line);
-    put_answer(caption, yes ? BOX_ANSWER_YES : BOX_ANSWER_NO);
-    return yes ? ANSWER_YES : ANSWER_NO;
-}
-
-void event_notice(const char* text, const char* caption) {
-    put_box(text, caption, MSG_ERROR_OK);
-    put_answer(caption, BOX_ANSWER_OK);
-}
-
-std::atomic<int> one_unit_status{EXIT_ONCE_FAILED};
-
-void event_cycle_finished(const CycleReport& r) {
-    switch (r.outcome) {
-    case UnitOutcome::updated:
-        one_unit_status = 0;
-        break;
-    case UnitOutcome::up_to_date:
-        one_unit_status = EXIT_ONCE_UP_TO_DATE;
-        break;
-    case UnitOutcome::unsupported:
-        one_unit_status = EXIT_ONCE_UNSUPPORTED;
-        break;
-    case UnitOutcome::failed:
-        one_unit_status = EXIT_ONCE_FAILED;
-        break;
-    }
-    StationEvent e;
-    e.kind = STATION_EVENT_OUTCOME;
-    e.unit = r;
-    put_event(e);
+void write_event_line(const std::string& line) {
+    std::lock_guard<std::timed_mutex> hold(output_lock);
+    write_out(line);
 }
 
 void post_exit() {
@@ -233,29 +151,13 @@ void no_repaint() {}
 // clock all the time while it works, waits or searches; one stuck in a
 // driver call does not. Waiting for a box's answer is not being stuck.
 
-ClockTable clock_beneath;
-constexpr DWORD ALIVE_EVERY_MS = 5000;
-
-uint32_t counting_tick_ms() {
-    worker_activity.fetch_add(1, std::memory_order_relaxed);
-    return clock_beneath.tick_ms();
-}
-
-void counting_sleep_ms(uint32_t ms) {
-    worker_activity.fetch_add(1, std::memory_order_relaxed);
-    clock_beneath.sleep_ms(ms);
-}
-
 // Never waits long for a worker that is itself stuck writing.
 void tell_alive() {
-    static uint32_t seen = 0;
-    uint32_t now = worker_activity.load();
-    if (now == seen && !worker_in_box)
+    if (!station_alive_due())
         return;
-    seen = now;
     StationEvent e;
     e.kind = STATION_EVENT_ALIVE;
-    std::string line = encode_station_event(e);
+    std::string line = station_event_line(e);
     if (!output_lock.try_lock_for(std::chrono::milliseconds(100)))
         return;
     write_out(line);
@@ -329,15 +231,8 @@ void run_station_mode(const ProgramOptions& options) {
     // commit.
     worker_settings.verify_after_commit = true;
     log_listener.request_repaint = no_repaint;
-    log_listener.log_event = event_log_event;
-    ui_hooks.message_box = event_message_box;
-    ui_hooks.notice = event_notice;
     ui_hooks.post_exit = post_exit;
-    ui_hooks.cycle_finished = event_cycle_finished;
-    ui_hooks.progress = event_progress;
-    ui_hooks.unit_so_far = event_unit_so_far;
-    clock_beneath = clock_table;
-    clock_table = {counting_tick_ms, counting_sleep_ms};
+    station_side_install({write_event_line, read_answer});
     log_clear();
 
     HANDLE input = CreateThread(nullptr, 0, read_input, nullptr, 0, nullptr);
@@ -356,8 +251,8 @@ void run_station_mode(const ProgramOptions& options) {
         if (end_asked)
             end_station(0);
         if (exit_requested)
-            end_station(options.once ? one_unit_status.load() : 0);
-        if (GetTickCount() - last_alive >= ALIVE_EVERY_MS) {
+            end_station(options.once ? station_one_unit_status() : 0);
+        if (GetTickCount() - last_alive >= DWORD(STATION_HEARTBEAT_MS)) {
             last_alive = GetTickCount();
             tell_alive();
         }
