@@ -3,8 +3,8 @@
 // images put into a device's flash.
 #pragma once
 #include <map>
-#include <sys/types.h>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "tools/child_process/child_process.h"
