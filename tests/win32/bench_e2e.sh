@@ -356,6 +356,45 @@ bench_plug_pull)
     unit_updated TVSIM001 1 || fail "unit behind TVSIM001 not updated"
     ;;
 
+bench_unattended)
+    # Three adapters, two units each, unattended: every unit ends up updated,
+    # with a row each.
+    start_display
+    plug TVSIM001 TVSIM002 TVSIM003
+    export TAVORIN_STANDIN="profile=en;units=2;unplug_ms=1500;replug_ms=2000"
+    start --all --unattended --record "$(windows_path "$run/units.csv")"
+    probe wait "$BENCH" 30000 || fail "the bench window did not appear"
+    all_updated() {
+        for n in 1 2 3; do
+            unit_updated TVSIM00$n 1 && unit_updated TVSIM00$n 2 || return 1
+        done
+    }
+    poll 400 all_updated 2>/dev/null || fail "not every unit updated: $(cat "$run/rows.txt")"
+    poll 30 row_matches 3 '	2 \(2 updated\)$' || fail "rows: $(cat "$run/rows.txt")"
+    keys "$BENCH" alt+F4
+    expect_exit 0 30
+    for n in 1 2 3; do
+        [ "$(grep -cE "^[0-9T:-]+Z,TVSIM00$n,TVSIM00$n,updated," "$run/units.csv")" = 2 ] ||
+            fail "rows of TVSIM00$n: $(cat "$run/units.csv")"
+    done
+    [ "$(wc -l <"$run/units.csv")" = 7 ] || fail "record: $(cat "$run/units.csv")"
+    ;;
+
+once_statuses)
+    # One unit a station: the exit status says what became of the units.
+    start_display
+    for case in "current 3 up_to_date" "foreign 4 unsupported"; do
+        set -- $case
+        rm -f "$run/bench"/*.state "$run/units.csv"
+        plug TVSIM001 TVSIM002
+        export TAVORIN_STANDIN="profile=$1;units=1;unplug_ms=1500;replug_ms=600000"
+        start --all --once --record "$(windows_path "$run/units.csv")"
+        expect_exit "$2" 180
+        [ "$(grep -cE "^[0-9T:-]+Z,TVSIM00[12],TVSIM00[12],$3," "$run/units.csv")" = 2 ] ||
+            fail "$1: record: $(cat "$run/units.csv")"
+    done
+    ;;
+
 bench_driver_missing)
     # Without the driver library the bench still opens, says so, and ends.
     start_display
