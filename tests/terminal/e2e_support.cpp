@@ -172,3 +172,17 @@ bool writing_to_a_full_pipe(pid_t pid) {
     closedir(dir);
     return writing;
 }
+
+bool read_lines_until(ChildProcess* child, std::vector<std::string>* lines, const std::string& text,
+                      int timeout_ms) {
+    long long deadline = monotonic_ms() + timeout_ms;
+    std::string line;
+    for (;;) {
+        long long left = deadline - monotonic_ms();
+        if (left <= 0 || !child_read_line(child, &line, int(left)))
+            return false;
+        lines->push_back(line);
+        if (line.find(text) != std::string::npos)
+            return true;
+    }
+}

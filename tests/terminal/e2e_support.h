@@ -80,3 +80,8 @@ bool exclusive_flag_becomes(int fd, int wanted, int timeout_ms);
 // Is a thread of the process waiting in a write to a pipe (its kernel wait
 // channel, as ps shows it)? For tests of a program whose output has stalled.
 bool writing_to_a_full_pipe(pid_t pid);
+
+// Reads the child's lines into `lines` until one holds `text`; false when
+// none did within timeout_ms or the output ended.
+bool read_lines_until(ChildProcess* child, std::vector<std::string>* lines, const std::string& text,
+                      int timeout_ms);

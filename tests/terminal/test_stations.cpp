@@ -112,16 +112,7 @@ class Stations : public testing::Test {
 
     // Reads the program's lines until one holds `text` (or it ends).
     bool read_until(const std::string& text, int timeout_ms = E2E_LIMIT_MS) {
-        long long deadline = monotonic_ms() + timeout_ms;
-        std::string line;
-        for (;;) {
-            long long left = deadline - monotonic_ms();
-            if (left <= 0 || !child_read_line(&program, &line, int(left)))
-                return false;
-            lines.push_back(line);
-            if (line.find(text) != std::string::npos)
-                return true;
-        }
+        return read_lines_until(&program, &lines, text, timeout_ms);
     }
 
     // Reads the rest of the program's lines and waits for its end.
