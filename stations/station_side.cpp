@@ -14,10 +14,6 @@ static std::atomic<uint32_t> worker_activity{0};
 static std::atomic<bool> worker_in_box{false};
 static std::atomic<int> last_unit_status{EXIT_ONCE_FAILED};
 
-std::string station_event_line(const StationEvent& event) {
-    return encode_station_event(event);
-}
-
 static void put(const StationEvent& event) {
     wire.write(encode_station_event(event));
 }

@@ -25,9 +25,6 @@ struct StationWire {
 // it works, waits or searches, and never while stuck in a driver call.
 void station_side_install(const StationWire& wire);
 
-// The event line of `event`.
-std::string station_event_line(const StationEvent& event);
-
 // True when the station should say that it is alive: its worker read the
 // clock since the last call, or waits for a box's answer.
 bool station_alive_due();

@@ -73,13 +73,13 @@ static bool read_answer_line(std::string* line) {
     return true;
 }
 
-// The OK box stays up until its line of input (or the end of input) comes,
-// as a box on the screen stays until OK is pressed.
 static bool read_yes() {
     std::string line;
     return read_answer_line(&line) && answer_is_yes(line);
 }
 
+// The OK box stays up until its line of input (or the end of input) comes,
+// as a box on the screen stays until OK is pressed.
 static void read_ok() {
     std::string line;
     read_answer_line(&line);
@@ -128,7 +128,7 @@ static void tell_alive() {
         return;
     StationEvent e;
     e.kind = STATION_EVENT_ALIVE;
-    std::string line = station_event_line(e);
+    std::string line = encode_station_event(e);
     // A few tries rather than a timed wait: the thread sanitizer's runtime
     // does not follow timed locks, and this one is released again.
     bool locked = false;

@@ -51,8 +51,7 @@ void write_out(const std::string& line) {
     }
 }
 
-void put_event(const StationEvent& event) {
-    std::string line = encode_station_event(event);
+void write_event_line(const std::string& line) {
     std::lock_guard<std::timed_mutex> hold(output_lock);
     write_out(line);
 }
@@ -61,7 +60,7 @@ void put_text(StationEventKind kind, const char* text) {
     StationEvent e;
     e.kind = kind;
     e.text = text;
-    put_event(e);
+    write_event_line(encode_station_event(e));
 }
 
 // --- Standard input: answers, and "end".
@@ -135,11 +134,6 @@ bool read_answer(std::string* line) {
     return true;
 }
 
-void write_event_line(const std::string& line) {
-    std::lock_guard<std::timed_mutex> hold(output_lock);
-    write_out(line);
-}
-
 void post_exit() {
     exit_requested = true;
     SetEvent(wake);
@@ -157,7 +151,7 @@ void tell_alive() {
         return;
     StationEvent e;
     e.kind = STATION_EVENT_ALIVE;
-    std::string line = station_event_line(e);
+    std::string line = encode_station_event(e);
     if (!output_lock.try_lock_for(std::chrono::milliseconds(100)))
         return;
     write_out(line);
